@@ -1,0 +1,140 @@
+#include "platform/proxy/ProxySettings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/plist/PropertyList.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace keys = platform::proxy::keys;
+using platform::proxy::Source;
+
+TEST(ProxySettings, EnvironmentVariables) {
+    struct Row {
+        const char* http;
+        const char* https;
+        const char* noProxy;
+        std::vector<std::pair<std::string, NRVValue>> expected;
+        bool problem;
+    };
+    const Row rows[] = {
+        {"http://127.0.0.1:3128", nullptr, nullptr,
+         {{keys::kHTTPEnable, 1}, {keys::kHTTPProxy, "127.0.0.1"}, {keys::kHTTPPort, 3128}}, false},
+        {nullptr, "https://user:p%40ss@proxy.test", nullptr,
+         {{keys::kHTTPSEnable, 1}, {keys::kHTTPSProxy, "proxy.test"}, {keys::kHTTPSPort, 443},
+          {keys::kHTTPSUser, "user"}, {keys::kHTTPSPassword, "p@ss"}},
+         false},
+        {"proxy.test:8080/", nullptr, " localhost, .example.org ,,",
+         {{keys::kHTTPEnable, 1}, {keys::kHTTPProxy, "proxy.test"}, {keys::kHTTPPort, 8080},
+          {keys::kExceptionsList, NRVArray{"localhost", ".example.org"}}},
+         false},
+        {"http://[::1]:3128", nullptr, nullptr,
+         {{keys::kHTTPEnable, 1}, {keys::kHTTPProxy, "::1"}, {keys::kHTTPPort, 3128}}, false},
+        {"socks5://127.0.0.1:1080", nullptr, nullptr, {}, true},
+        {"http://127.0.0.1:70000", nullptr, nullptr, {}, true},
+        {"http://127.0.0.1:12ab", nullptr, nullptr, {}, true},
+        {"http://127.0.0.1/path", nullptr, nullptr, {}, true},
+        {"http://[::1", nullptr, nullptr, {}, true},
+        {"", "", "", {}, false},
+    };
+    for (const auto& row : rows) {
+        auto s = platform::proxy::settingsFromEnvironment(row.http, row.https, row.noProxy);
+        NRVDictionary expected;
+        for (const auto& [k, v] : row.expected) expected.set(k, v);
+        EXPECT_EQ(s.dictionary, expected) << (row.http ? row.http : "") << (row.https ? row.https : "");
+        EXPECT_EQ(!s.problem.empty(), row.problem) << s.problem;
+        EXPECT_EQ(s.source, Source::kEnvironment);
+    }
+}
+
+TEST(ProxySettings, FileContentsAreChecked) {
+    NRVDictionary good;
+    good.set(keys::kHTTPEnable, 1);
+    good.set(keys::kHTTPProxy, "127.0.0.1");
+    good.set(keys::kHTTPPort, 3128);
+    good.set(keys::kHTTPSEnable, true);
+    good.set(keys::kHTTPSProxy, "bad host");  // refused: the HTTPS proxy is left out
+    good.set(keys::kHTTPSPort, 3129);
+    good.set(keys::kExceptionsList, NRVArray{"localhost", 5, "", "*.local"});
+    good.set("Unknown", "ignored");
+    auto s = platform::proxy::settingsFromFileContents(*platform::plist::serialize(good, platform::plist::Format::XML));
+    NRVDictionary expected;
+    expected.set(keys::kHTTPEnable, 1);
+    expected.set(keys::kHTTPProxy, "127.0.0.1");
+    expected.set(keys::kHTTPPort, 3128);
+    expected.set(keys::kExceptionsList, NRVArray{"localhost", "*.local"});
+    EXPECT_EQ(s.dictionary, expected);
+    EXPECT_EQ(s.problem, "HTTPSProxy is not a host name");
+
+    struct Row {
+        std::string bytes;
+        const char* problem;
+    };
+    NRVDictionary badPort;
+    badPort.set(keys::kHTTPEnable, 1);
+    badPort.set(keys::kHTTPProxy, "proxy.test");
+    badPort.set(keys::kHTTPPort, 0);
+    const Row rows[] = {
+        {"garbage \x01\x02", "the settings file is not a property list"},
+        {"", "the settings file is not a property list"},
+        {*platform::plist::serialize(NRVArray{1, 2}, platform::plist::Format::Binary),
+         "the settings file holds no dictionary"},
+        {*platform::plist::serialize(badPort, platform::plist::Format::Binary), "HTTPPort is not a port number"},
+    };
+    for (const auto& row : rows) {
+        auto bad = platform::proxy::settingsFromFileContents(row.bytes);
+        EXPECT_TRUE(bad.dictionary.empty());
+        EXPECT_EQ(bad.problem, row.problem);
+    }
+}
+
+TEST(ProxySettings, TheFileWinsOverTheEnvironmentAndHostileFilesGiveNoProxy) {
+    testsupport::TempDir root;
+    testsupport::ScopedEnv runtime("NRV_RUNTIME_ROOT", root.path());
+    testsupport::ScopedEnv http("http_proxy", "http://127.0.0.1:8888");
+    testsupport::ScopedEnv https("https_proxy", std::nullopt);
+    testsupport::ScopedEnv noProxy("no_proxy", std::nullopt);
+    const std::string file = platform::proxy::settingsFilePath();
+    EXPECT_EQ(file, root.path() + "/network/proxy.plist");
+
+    auto fromEnv = platform::proxy::currentSettings();  // no file, not even the folder
+    EXPECT_EQ(fromEnv.source, Source::kEnvironment);
+    EXPECT_EQ(*fromEnv.dictionary.find(keys::kHTTPPort), NRVValue(8888));
+
+    NRVDictionary d;
+    d.set(keys::kHTTPEnable, 1);
+    d.set(keys::kHTTPProxy, "127.0.0.1");
+    d.set(keys::kHTTPPort, 3128);
+    std::filesystem::create_directories(root / "network");
+    ASSERT_TRUE(platform::plist::writeFile(file, d, platform::plist::Format::XML));
+    auto fromFile = platform::proxy::currentSettings();
+    EXPECT_EQ(fromFile.source, Source::kFile);
+    EXPECT_EQ(fromFile.dictionary, d);
+
+    std::filesystem::remove(file);
+    ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0);
+    auto device = platform::proxy::currentSettings();
+    EXPECT_EQ(device.source, Source::kFile);
+    EXPECT_TRUE(device.dictionary.empty());
+    EXPECT_FALSE(device.problem.empty());
+
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto fifo = platform::proxy::currentSettings();  // must not block
+    EXPECT_TRUE(fifo.dictionary.empty());
+    EXPECT_FALSE(fifo.problem.empty());
+
+    std::filesystem::remove(file);
+    testsupport::writeText(file, std::string(platform::proxy::kMaxSettingsFileSize + 1, ' '));
+    auto large = platform::proxy::currentSettings();
+    EXPECT_TRUE(large.dictionary.empty());
+    EXPECT_FALSE(large.problem.empty());
+}
+
+}  // namespace
