@@ -1,0 +1,202 @@
+// The URL networking layer on loopback against its baselines (a plain
+// program; prints one table). Starts the test servers of tests/support and
+// generates every payload at run time.
+//   net_bench [--download-mib=N] [--requests=N]
+// 1. N MiB downloaded through a broker into a file, against `curl -o` of the
+//    same URL, with the process's peak memory before and after.
+// 2. N small sequential requests through a broker, against one reused plain
+//    libcurl handle in this process.
+// 3. The time a request loses to a dead first route (connection refused).
+// 4. Web-socket echo round trips per second, against the Python client.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "net/NRVURLBroker.h"
+#include "support/LocalServers.h"
+
+using Clock = std::chrono::steady_clock;
+using testsupport::LocalServers;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long peakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+NRVURLRequest get(const std::string& url) {
+    NRVURLRequest request(url);
+    request.timeoutInterval = 120;
+    return request;
+}
+
+std::shared_ptr<NRVURLResponse> fetch(NRVURLBroker& broker, const NRVURLRequest& request) {
+    std::promise<std::shared_ptr<NRVURLResponse>> done;
+    broker.dataWithRequest(request, [&](std::shared_ptr<NRVURLResponse> r, std::optional<NRVData>) { done.set_value(r); });
+    return done.get_future().get();
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long downloadMiB = 1024;
+    int requests = 1000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--download-mib=", 15) == 0) downloadMiB = std::atol(argv[i] + 15);
+        if (std::strncmp(argv[i], "--requests=", 11) == 0) requests = std::atoi(argv[i] + 11);
+    }
+    std::string why;
+    LocalServers* servers = LocalServers::shared(&why);
+    if (!servers) {
+        std::fprintf(stderr, "servers: %s\n", why.c_str());
+        return 1;
+    }
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv root("NRV_RUNTIME_ROOT", dir.path());
+    testsupport::writeText(dir / "network/proxy.plist",
+                           "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
+
+    auto handler = NRVURLSessionHandler::createDetached();
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+
+    // 1. Download into a file.
+    {
+        const std::string url = servers->httpURL("/bytes/" + std::to_string(downloadMiB * 1024 * 1024));
+        const long before = peakKiB();
+        auto start = Clock::now();
+        std::promise<std::uint64_t> done;
+        broker.downloadWithRequest(get(url), [&](std::shared_ptr<NRVURLResponse> r) {
+            auto final = r->finalResponse();
+            std::uint64_t size = 0;
+            if (final && final->downloadedFileLocation) {
+                std::error_code ignored;
+                size = std::filesystem::file_size(*final->downloadedFileLocation, ignored);
+            }
+            done.set_value(size);
+        });
+        const std::uint64_t size = done.get_future().get();
+        const double broker = seconds(Clock::now() - start);
+        const long after = peakKiB();
+        start = Clock::now();
+        auto curl = testsupport::runProgram({"/usr/bin/curl", "-s", "-o", dir / "curl.out", "--", url});
+        const double plain = seconds(Clock::now() - start);
+        std::error_code ignored;
+        std::filesystem::remove(dir / "curl.out", ignored);
+        std::printf("download %ld MiB      broker %.2f s (%.0f MiB/s, %llu bytes)  curl -o %.2f s  ratio %.2f  "
+                    "peak RSS %ld -> %ld KiB (curl exit %d)\n",
+                    downloadMiB, broker, downloadMiB / broker, static_cast<unsigned long long>(size), plain,
+                    broker / plain, before, after, curl.status);
+    }
+
+    // 2. Small sequential requests.
+    {
+        const std::string url = servers->httpURL("/status/200");
+        fetch(broker, get(url));
+        auto start = Clock::now();
+        for (int i = 0; i < requests; ++i) fetch(broker, get(url));
+        const double viaBroker = seconds(Clock::now() - start);
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+        curl_easy_perform(easy);
+        start = Clock::now();
+        for (int i = 0; i < requests; ++i) curl_easy_perform(easy);
+        const double viaCurl = seconds(Clock::now() - start);
+        curl_easy_cleanup(easy);
+        std::printf("%d requests        broker %.0f/s  plain libcurl %.0f/s  broker at %.0f%%\n", requests,
+                    requests / viaBroker, requests / viaCurl, 100.0 * viaCurl / viaBroker);
+    }
+
+    // 3. A dead first route.
+    {
+        NRVDictionary relays;
+        NRVDictionary relay;
+        relay.set("MessageRelayAddress", "127.0.0.1");
+        relay.set("MessageRelayPort", LocalServers::deadPort());
+        relays.set("NRVMcsMessageRelaysToUse", NRVArray{relay});
+        auto failing = NRVURLSessionHandler::createDetached();
+        failing->configFromBootstrapper(relays);
+        NRVURLBroker withDeadRelay(failing);
+        withDeadRelay.startWithConfiguration(NRVURLBrokerConfiguration::defaultConfiguration(), nullptr);
+        NRVURLBroker direct(failing);
+        direct.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+        const std::string url = servers->httpURL("/status/200");
+        fetch(direct, get(url));
+        std::vector<double> lost;
+        for (int i = 0; i < 21; ++i) {
+            auto start = Clock::now();
+            auto response = fetch(withDeadRelay, get(url));
+            const double failedOver = seconds(Clock::now() - start);
+            start = Clock::now();
+            fetch(direct, get(url));
+            const double straight = seconds(Clock::now() - start);
+            if (response->count() == 2) lost.push_back(failedOver - straight);
+        }
+        std::sort(lost.begin(), lost.end());
+        std::printf("dead first route    median time lost %.2f ms (max %.2f ms, %zu runs with 2 attempts)\n",
+                    lost.empty() ? -1.0 : lost[lost.size() / 2] * 1000, lost.empty() ? -1.0 : lost.back() * 1000,
+                    lost.size());
+    }
+
+    // 4. Web-socket echo round trips.
+    {
+        const int rounds = 2000;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int echoes = 0;
+        bool open = false;
+        broker.connectToWebSocketServer(get(servers->wsURL()), [&](long code, std::shared_ptr<NRVURLResponse>,
+                                                                   std::optional<std::string>, std::optional<NRVData>,
+                                                                   NRVErrorRef) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (code == 1) open = true;
+            if (code == 2) ++echoes;
+            changed.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+        }
+        auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            broker.send("ping " + std::to_string(i), nullptr);
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return echoes > i; });
+        }
+        const double ours = seconds(Clock::now() - start);
+        const std::string script =
+            "import asyncio, time, websockets\n"
+            "async def main():\n"
+            "    async with websockets.connect('" + servers->wsURL() + "') as ws:\n"
+            "        start = time.monotonic()\n"
+            "        for i in range(" + std::to_string(rounds) + "):\n"
+            "            await ws.send('ping %d' % i)\n"
+            "            await ws.recv()\n"
+            "        print(" + std::to_string(rounds) + " / (time.monotonic() - start))\n"
+            "asyncio.run(main())\n";
+        auto python = testsupport::runProgram({"/usr/bin/python3", "-c", script});
+        std::printf("web-socket echo     broker %.0f round trips/s  python client %s round trips/s\n", rounds / ours,
+                    python.out.empty() ? "?" : python.out.substr(0, python.out.find('.')).c_str());
+    }
+    return 0;
+}
