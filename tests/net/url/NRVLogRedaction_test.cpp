@@ -1,0 +1,58 @@
+#include "net/url/NRVLogRedaction.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/NSStringExtensions.h"
+#include "net/url/NRVHTTPURLResponse.h"
+
+// A password never reaches a log line; query and fragment values are
+// masked with their names kept.
+TEST(NRVLogRedaction, URLsLoseTheirSecrets) {
+    struct Case {
+        const char* url;
+        const char* logged;
+    } cases[] = {
+        {"https://alice:s3cr3t@example.org:8443/p?access_token=abc123&page=2#state=xyz",
+         "https://alice@example.org:8443/p?access_token=<redacted>&page=<redacted>#state=<redacted>"},
+        {"http://example.org/plain/path", "http://example.org/plain/path"},
+        {"http://alice@example.org/", "http://alice@example.org/"},
+        {"http://:only-password@example.org", "http://@example.org"},
+        {"http://example.org/?bare-token", "http://example.org/?<redacted>"},
+        {"http://example.org/?empty=&x=1&&y", "http://example.org/?empty=&x=<redacted>&&<redacted>"},
+        {"http://example.org?next=http://a:b@c/", "http://example.org?next=<redacted>"},
+        {"http://example.org/mail@box?k=v", "http://example.org/mail@box?k=<redacted>"},
+        {"not a url?key=value", "not a url?key=<redacted>"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(NRVLogRedaction::redactedURL(c.url), c.logged) << c.url;
+}
+
+// One key per run: the same value gives the same digest, another value
+// another one, and neither is the plain SHA-256 a reader could recompute.
+TEST(NRVLogRedaction, CookieDigestIsKeyed) {
+    const std::string digest = NRVLogRedaction::keyedDigest("session-1234");
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(NRVLogRedaction::keyedDigest("session-1234"), digest);
+    EXPECT_NE(NRVLogRedaction::keyedDigest("session-1235"), digest);
+    EXPECT_NE(NSStringExtensions::sha256Hash("session-1234"), digest);
+}
+
+// A logged response shows neither its cookies nor credentials, nor its
+// URL's secrets; other fields stay readable.
+TEST(NRVLogRedaction, ResponseDescriptionMasksSecretFields) {
+    NRVDictionary fields;
+    fields.set("set-cookie", "sid=cookie-secret");
+    fields.set("Cookie", "a=cookie-secret");
+    fields.set("Authorization", "Basic c2VjcmV0");
+    fields.set("Proxy-Authorization", "Basic c2VjcmV0");
+    fields.set("Content-Type", "text/plain");
+    NRVHTTPURLResponse response("http://u:pw@example.org/?token=t0k", 407, fields);
+    const std::string text = response.description();
+    for (const char* secret : {"cookie-secret", "c2VjcmV0", "pw", "t0k"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    EXPECT_NE(text.find("URL: http://u@example.org/?token=<redacted> }"), std::string::npos) << text;
+    EXPECT_NE(text.find("text/plain"), std::string::npos) << text;
+    EXPECT_NE(text.find("set-cookie : <redacted>"), std::string::npos) << text;
+}
