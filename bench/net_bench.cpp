@@ -9,8 +9,9 @@
 //    same handle driven by a bare multi handle on a thread of its own (what
 //    any design with the transfers on their own thread costs, without ours).
 //    Also the CPU time the broker's engine thread and the bare thread take
-//    per request, and the time they wait to run: the machine's scheduling
-//    moves the rates by 10% and more between runs, these much less.
+//    per request, the time they wait to run and how often each is put on a
+//    CPU: the machine's scheduling moves the rates by 10% and more between
+//    runs, these much less.
 // 3. The time a request loses to a dead first route (connection refused).
 // 4. Web-socket echo round trips per second, against the Python client.
 #include <curl/curl.h>
@@ -60,15 +61,17 @@ NRVURLRequest get(const std::string& url) {
 // The thread that delivers the broker's replies: its engine's.
 std::atomic<std::uint32_t> engineThread{0};
 
-// Nanoseconds a thread of this process has run, and has waited to run.
+// Nanoseconds a thread of this process has run, and has waited to run, and
+// the times it was put on a CPU: a hand-over or wake-up more per request
+// than the bare thread's shows there.
 struct ThreadTimes {
-    long long run = 0, wait = 0;
+    long long run = 0, wait = 0, slices = 0;
 };
 
 ThreadTimes threadTimes(std::uint32_t thread) {
     ThreadTimes times;
     std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/schedstat");
-    in >> times.run >> times.wait;
+    in >> times.run >> times.wait >> times.slices;
     return times;
 }
 
@@ -239,6 +242,7 @@ int main(int argc, char** argv) {
         const auto add = [](ThreadTimes& sum, const ThreadTimes& before, const ThreadTimes& after) {
             sum.run += after.run - before.run;
             sum.wait += after.wait - before.wait;
+            sum.slices += after.slices - before.slices;
         };
         auto bare = std::make_unique<BareTransferThread>(easy);
         bare->perform();  // the thread is known from here on
@@ -268,6 +272,8 @@ int main(int argc, char** argv) {
         std::printf("  per request       engine thread CPU %.1f us (waiting to run %.1f us)  "
                     "bare thread CPU %.1f us (waiting to run %.1f us)\n",
                     micros(engineTimes.run), micros(engineTimes.wait), micros(bareTimes.run), micros(bareTimes.wait));
+        std::printf("  per request       engine thread put on a CPU %.2f times, bare thread %.2f times\n",
+                    static_cast<double>(engineTimes.slices) / requests, static_cast<double>(bareTimes.slices) / requests);
     }
     if (requestsOnly) return 0;
 
