@@ -2,6 +2,8 @@
 
 #include "platform/fd/WriteAll.h"
 #include "platform/fs/AtomicFileWriter.h"
+#include "platform/fs/FileError.h"
+#include "platform/fs/FolderHandle.h"
 
 #include <stdio.h>
 #include <sys/file.h>
@@ -25,76 +27,9 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 1 << 20;
 
-// Which side of an operation failed: the errors name the file that did.
-enum class Op { ReadSource, WriteDestination, CreateDirectory, CreateFile, Write, Remove, Read, List, Move };
+using Op = FileOperation;
 
-std::string quoted(const std::string& s) { return "\u201C" + s + "\u201D"; }
-
-// A sentence in the manner of the platform's file errors, about `path`.
-std::string describe(int code, Op op, const std::string& path) {
-    const std::string name = quoted(lastPathComponent(path));
-    const std::string folder = quoted(lastPathComponent(deletingLastPathComponent(path)));
-    const bool reading = op == Op::ReadSource || op == Op::Read || op == Op::List;
-    switch (code) {
-        case EEXIST:
-            if (op == Op::WriteDestination) return name + " couldn\u2019t be copied to " + folder + " because an item with the same name already exists.";
-            return "The file " + name + " couldn\u2019t be saved because a file with the same name already exists.";
-        case ENOENT:
-            if (reading) return "The file " + name + " couldn\u2019t be opened because there is no such file.";
-            if (op == Op::Remove) return name + " couldn\u2019t be removed.";
-            return "The folder " + folder + " doesn\u2019t exist.";
-        case EACCES:
-        case EPERM:
-            if (reading) return "The file " + name + " couldn\u2019t be opened because you don\u2019t have permission to view it.";
-            if (op == Op::Remove) return name + " couldn\u2019t be removed because you don\u2019t have permission to access it.";
-            return "You don\u2019t have permission to save the file " + name + " in the folder " + folder + ".";
-        case ENOSPC:
-        case EDQUOT:
-            return "The file " + name + " couldn\u2019t be saved because there isn\u2019t enough space.";
-        case EFBIG:
-            return "The file " + name + " couldn\u2019t be saved because it is too large.";
-        case EROFS:
-            return "The file " + name + " couldn\u2019t be saved because the volume is read only.";
-        case EIO:
-            if (reading) return "The file " + name + " couldn\u2019t be read because of an input/output error.";
-            return "The file " + name + " couldn\u2019t be saved because of an input/output error.";
-        case ENOTDIR:
-            return "The file " + name + " couldn\u2019t be opened because " + folder + " is not a folder.";
-        case ELOOP:
-            return name + " couldn\u2019t be opened because a symbolic link lies on its path.";
-        case ENAMETOOLONG:
-            return "The file name " + name + " is too long.";
-        case EWOULDBLOCK:
-            return "The file " + name + " is in use by another process.";
-        default:
-            return "The operation on " + name + " couldn\u2019t be completed. (" + std::string(std::strerror(code)) + ")";
-    }
-}
-
-const char* operationName(Op op) {
-    switch (op) {
-        case Op::ReadSource: return "read source";
-        case Op::WriteDestination: return "write destination";
-        case Op::CreateDirectory: return "create directory";
-        case Op::CreateFile: return "create file";
-        case Op::Write: return "write";
-        case Op::Remove: return "remove";
-        case Op::Read: return "read";
-        case Op::List: return "list";
-        case Op::Move: return "move";
-    }
-    return "";
-}
-
-bool fail(Error* error, int code, Op op, const std::string& path) {
-    if (error) {
-        *error = Error{};
-        error->operation = operationName(op);
-        error->code = code;
-        error->description = describe(code, op, path);
-    }
-    return false;
-}
+bool fail(Error* error, int code, Op op, const std::string& path) { return failFileOperation(error, code, op, path); }
 
 bool failNotRegular(Error* error, const std::string& path) {
     if (error) {
@@ -185,11 +120,6 @@ bool copyFileContents(const std::string& source, const std::string& destination,
     if (S_ISDIR(st.st_mode)) return copyDirectoryTree(source, destination, st.st_mode, error);
     if (!S_ISREG(st.st_mode)) return failNotRegular(error, source);
     return copyOpenedFile(in, st, source, destination, error);
-}
-
-bool startsWithFolder(const std::string& path, const std::string& folder) {
-    if (folder == "/") return !path.empty() && path[0] == '/';
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
 void enumerate(const std::string& base, const std::string& relative, std::vector<std::string>& out, int depth) {
@@ -293,61 +223,7 @@ bool copyItem(const std::string& source, const std::string& destination, Error* 
 }
 
 std::optional<ScopedFD> openWithoutLinks(const std::string& path, const LinkPolicy& policy, Error* error) {
-    const std::string trusted = standardizePath(policy.trustedFolder.empty() ? "/" : policy.trustedFolder);
-    const std::string target = standardizePath(path);
-    if (target.empty() || target[0] != '/') {
-        fail(error, ENOENT, Op::ReadSource, path);
-        return std::nullopt;
-    }
-    // The trusted folder is opened as it is; a path outside it is walked from "/".
-    const std::string start = startsWithFolder(target, trusted) ? trusted : "/";
-    ScopedFD folder(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) {
-        fail(error, errno, Op::ReadSource, path);
-        return std::nullopt;
-    }
-    const std::string rest = start == "/" ? target.substr(1) : target.substr(start.size() + 1);
-    std::string walked = start;
-    std::size_t at = 0;
-    while (at < rest.size()) {
-        std::size_t slash = rest.find('/', at);
-        const bool last = slash == std::string::npos;
-        const std::string name = rest.substr(at, last ? std::string::npos : slash - at);
-        at = last ? rest.size() : slash + 1;
-        walked = appendingPathComponent(walked, name);
-        if (last) {
-            // O_NONBLOCK: a FIFO must not hang the open; the caller checks the type.
-            ScopedFD file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!file) {
-                fail(error, errno, Op::ReadSource, path);
-                return std::nullopt;
-            }
-            return file;
-        }
-        ScopedFD next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next && (errno == ENOTDIR || errno == ELOOP)) {
-            // O_NOFOLLOW with O_PATH opens the link itself: tell a link from a file.
-            struct stat st {};
-            const bool isLink = ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            const bool allowed = std::find(policy.allowedLinks.begin(), policy.allowedLinks.end(), walked) !=
-                                 policy.allowedLinks.end();
-            if (isLink && allowed) {
-                next.reset(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            } else if (isLink) {
-                fail(error, ELOOP, Op::ReadSource, path);
-                return std::nullopt;
-            } else {
-                errno = ENOTDIR;
-            }
-        }
-        if (!next) {
-            fail(error, errno, Op::ReadSource, path);
-            return std::nullopt;
-        }
-        folder = std::move(next);
-    }
-    fail(error, EISDIR, Op::ReadSource, path);
-    return std::nullopt;
+    return openPath(path, PathWalk{policy, {}, {}}, OpenAs::File, error);
 }
 
 bool copyItem(const std::string& source, const std::string& destination, const LinkPolicy& policy, Error* error) {

@@ -1,0 +1,124 @@
+// A folder held open by its descriptor, and the one way this system reaches
+// anything in a place another user can write (homes, /tmp, notify/, a shared
+// output folder, the product's folders under a home).
+//
+// A path names whatever is there when it is used. Between a check of a path
+// and a later use of the same path, another user can swap any component for
+// a symbolic link, and root then reads, writes or removes what the link
+// points at. So a folder is opened once, one component at a time with no
+// link followed at any step (except links the caller allows), and everything
+// below it is reached relative to that descriptor, one name at a time:
+// what was looked at is what gets used. Entries are created with
+// no-replace and no-follow, modes are set on descriptors, and trees are
+// removed by descriptor, a link inside them removed as a link.
+//
+// path() is kept for messages only; nothing reaches the folder through it.
+//
+// Threading: a handle is used by one thread at a time; handles of the same
+// folder are independent.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error/Error.h"
+#include "platform/fd/ScopedFD.h"
+#include "platform/fs/FileManager.h"
+
+namespace platform::fs {
+
+// What a listing saw: the entry's type as the folder holds it now. A link is
+// a link, whatever it points at.
+struct FolderEntry {
+    std::string name;
+    ItemAttributes::Type type = ItemAttributes::Type::Other;
+};
+
+// How a path is walked from "/" (or from the policy's trusted folder).
+// Beyond LinkPolicy's fixed list of links, `mayFollowLink` may allow a link
+// by what it is (say, one owned by root in a folder only root can write);
+// `checkFolder` judges every folder the walk passes, as opened, from where
+// it starts down to the item's parent; a refusal ends the walk with EACCES
+// and the reason in the error.
+struct PathWalk {
+    LinkPolicy links;
+    std::function<bool(const std::string& linkPath, const ItemAttributes& link)> mayFollowLink;
+    std::function<bool(const std::string& folderPath, const ItemAttributes& folder, Error* why)> checkFolder;
+};
+
+// What the walk's last component is opened as.
+enum class OpenAs {
+    Folder,   // readable folder, listable
+    File,     // read-only and non-blocking, so a FIFO never hangs the open; the caller checks the type
+    Anything  // a descriptor that only locates the item (fstat, or a folder to walk on)
+};
+
+// Walks `path` (absolute) as the walk says and opens its last component as
+// `as`, never following a link there. ELOOP for a link refused on the way,
+// EACCES when `checkFolder` refused a folder.
+std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walk, OpenAs as, Error* error = nullptr);
+
+// fstat of an opened descriptor.
+std::optional<ItemAttributes> attributesOfDescriptor(int fd, Error* error = nullptr);
+// The identity of an opened descriptor.
+std::optional<FileIdentity> identityOfDescriptor(int fd, Error* error = nullptr);
+
+class FolderHandle {
+public:
+    // Opens the folder at an absolute path by the walk.
+    static std::optional<FolderHandle> open(const std::string& path, const PathWalk& walk = {}, Error* error = nullptr);
+    // Takes over a folder descriptor (opened O_DIRECTORY); `path` is for messages.
+    FolderHandle(ScopedFD fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    int descriptor() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+    std::optional<ItemAttributes> attributes(Error* error = nullptr) const;
+    // Another handle of the same folder.
+    std::optional<FolderHandle> duplicate(Error* error = nullptr) const;
+
+    // `name` is one component: never empty, ".", ".." or with a "/" (EINVAL).
+    // A link there is refused with ELOOP, never followed.
+    std::optional<FolderHandle> openFolder(const std::string& name, Error* error = nullptr) const;
+    // Read-only and non-blocking; the caller checks the type of what opened.
+    std::optional<ScopedFD> openFile(const std::string& name, Error* error = nullptr) const;
+    // A new regular file, exactly `mode` whatever the umask; EEXIST when
+    // anything, a link included, has the name.
+    std::optional<ScopedFD> createFile(const std::string& name, unsigned mode, Error* error = nullptr) const;
+    // The entry's attributes, a link's own.
+    std::optional<ItemAttributes> attributesOf(const std::string& name, Error* error = nullptr) const;
+
+    // The entries ("." and ".." left out), read through this descriptor and
+    // sorted by name.
+    std::optional<std::vector<FolderEntry>> list(Error* error = nullptr) const;
+
+    // A folder of this process's user, mode 0700, that no one else can
+    // write or rename entries in. Made when missing; an existing one is
+    // taken only when `reuse` is set and it is a real folder of ours (its
+    // mode is then narrowed on its descriptor).
+    std::optional<FolderHandle> makePrivateFolder(const std::string& name, bool reuse, Error* error = nullptr) const;
+
+    // Removes the entry, and for a folder everything below it. Each folder
+    // is opened relative to its parent without following a link; a link is
+    // removed as a link. A tree deeper than kMaxRemovalDepth is left in
+    // place with ELOOP.
+    static constexpr int kMaxRemovalDepth = 256;
+    bool removeTree(const std::string& name, Error* error = nullptr) const;
+
+    // Moves an entry of this folder into `to` under `newName` without
+    // replacing anything there (EEXIST), never across file systems (EXDEV).
+    bool moveWithoutReplacing(const std::string& name, const FolderHandle& to, const std::string& newName,
+                              Error* error = nullptr) const;
+
+private:
+    bool removeTreeAt(const std::string& name, int depth, Error* error) const;
+
+    ScopedFD fd_;
+    std::string path_;
+};
+
+// true when `name` is one plain component (not "", "." or "..", no "/").
+bool isPlainName(const std::string& name);
+
+}  // namespace platform::fs

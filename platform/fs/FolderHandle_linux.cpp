@@ -1,0 +1,406 @@
+#include "platform/fs/FolderHandle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/fs/FileError.h"
+
+namespace platform::fs {
+
+namespace {
+
+// As the kernel's own bound on links in one lookup.
+constexpr int kMaxLinksFollowed = 40;
+
+ItemAttributes attributesFromStat(const struct stat& st) {
+    ItemAttributes a;
+    a.type = S_ISREG(st.st_mode)   ? ItemAttributes::Type::Regular
+             : S_ISDIR(st.st_mode) ? ItemAttributes::Type::Directory
+             : S_ISLNK(st.st_mode) ? ItemAttributes::Type::SymbolicLink
+                                   : ItemAttributes::Type::Other;
+    a.ownerID = st.st_uid;
+    a.groupOwnerID = st.st_gid;
+    a.permissions = st.st_mode & 07777;
+    a.size = static_cast<std::uint64_t>(st.st_size);
+    a.modificationSeconds = st.st_mtim.tv_sec;
+    a.modificationNanoseconds = st.st_mtim.tv_nsec;
+    a.linkCount = st.st_nlink;
+    return a;
+}
+
+bool fail(Error* error, int code, FileOperation op, const std::string& path) {
+    return failFileOperation(error, code, op, path);
+}
+
+bool refuse(Error* error, const std::string& path, const Error& why) {
+    if (error) {
+        *error = Error{};
+        error->operation = "open";
+        error->code = EACCES;
+        error->description = path + " " + why.description;
+    }
+    return false;
+}
+
+bool startsWithFolder(const std::string& path, const std::string& folder) {
+    if (folder == "/") return !path.empty() && path[0] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+std::vector<std::string> splitComponents(const std::string& relative) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at < relative.size()) {
+        std::size_t slash = relative.find('/', at);
+        if (slash == std::string::npos) slash = relative.size();
+        if (slash > at) parts.push_back(relative.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return parts;
+}
+
+int flagsFor(OpenAs as) {
+    switch (as) {
+        case OpenAs::Folder: return O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        case OpenAs::File: return O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+        case OpenAs::Anything: return O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    }
+    return O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+}
+
+// One walk from the start to the end of `target`; a link that may be
+// followed restarts the walk on the path it leads to.
+std::optional<ScopedFD> walk(std::string target, const PathWalk& rules, OpenAs as, Error* error) {
+    const std::string requested = target;
+    const std::string trusted = standardizePath(rules.links.trustedFolder.empty() ? "/" : rules.links.trustedFolder);
+    for (int linksFollowed = 0;; ++linksFollowed) {
+        target = standardizePath(target);
+        if (target.empty() || target[0] != '/') {
+            fail(error, ENOENT, FileOperation::ReadSource, requested);
+            return std::nullopt;
+        }
+        // The trusted folder is opened as it is; a path outside it is walked from "/".
+        const bool beneathTrusted = trusted != "/" && (target == trusted || startsWithFolder(target, trusted));
+        const std::string start = beneathTrusted ? trusted : "/";
+        const bool wholeIsStart = target == start;
+        ScopedFD folder(::open(start.c_str(), (wholeIsStart ? flagsFor(as) & ~O_NOFOLLOW : O_PATH | O_DIRECTORY) | O_CLOEXEC));
+        if (!folder) {
+            fail(error, errno, FileOperation::ReadSource, requested);
+            return std::nullopt;
+        }
+        if (rules.checkFolder) {
+            struct stat st {};
+            Error why;
+            if (::fstat(folder.get(), &st) != 0) {
+                fail(error, errno, FileOperation::ReadSource, requested);
+                return std::nullopt;
+            }
+            if (!rules.checkFolder(start, attributesFromStat(st), &why)) {
+                refuse(error, start, why);
+                return std::nullopt;
+            }
+        }
+        if (wholeIsStart) return folder;
+
+        const std::vector<std::string> parts =
+            splitComponents(start == "/" ? target.substr(1) : target.substr(start.size() + 1));
+        std::string walked = start;
+        std::optional<std::string> restart;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::string& name = parts[i];
+            const bool last = i + 1 == parts.size();
+            const std::string here = appendingPathComponent(walked, name);
+            struct stat st {};
+            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                fail(error, errno, FileOperation::ReadSource, requested);
+                return std::nullopt;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                const auto& allowed = rules.links.allowedLinks;
+                const bool listed = std::find(allowed.begin(), allowed.end(), here) != allowed.end();
+                const bool mayFollow = listed || (rules.mayFollowLink && rules.mayFollowLink(here, attributesFromStat(st)));
+                if (!mayFollow || linksFollowed >= kMaxLinksFollowed) {
+                    fail(error, ELOOP, FileOperation::ReadSource, requested);
+                    return std::nullopt;
+                }
+                // The link is read where it was judged: relative to the
+                // folder we hold, not by its path again.
+                std::string linkTarget(PATH_MAX, '\0');
+                const ssize_t n = ::readlinkat(folder.get(), name.c_str(), linkTarget.data(), linkTarget.size());
+                if (n <= 0 || static_cast<std::size_t>(n) >= linkTarget.size()) {
+                    fail(error, n < 0 ? errno : ENAMETOOLONG, FileOperation::ReadSource, requested);
+                    return std::nullopt;
+                }
+                linkTarget.resize(static_cast<std::size_t>(n));
+                std::string rest;
+                for (std::size_t j = i + 1; j < parts.size(); ++j) rest += "/" + parts[j];
+                restart = (linkTarget[0] == '/' ? linkTarget : walked + "/" + linkTarget) + rest;
+                break;
+            }
+            if (last) {
+                ScopedFD item(::openat(folder.get(), name.c_str(), flagsFor(as)));
+                if (!item) {
+                    fail(error, errno, FileOperation::ReadSource, requested);
+                    return std::nullopt;
+                }
+                return item;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                fail(error, ENOTDIR, FileOperation::ReadSource, requested);
+                return std::nullopt;
+            }
+            ScopedFD next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) {
+                // Swapped for a link since it was looked at: refused as a link.
+                fail(error, errno == ENOTDIR ? ELOOP : errno, FileOperation::ReadSource, requested);
+                return std::nullopt;
+            }
+            if (rules.checkFolder) {
+                Error why;
+                if (::fstat(next.get(), &st) != 0) {
+                    fail(error, errno, FileOperation::ReadSource, requested);
+                    return std::nullopt;
+                }
+                if (!rules.checkFolder(here, attributesFromStat(st), &why)) {
+                    refuse(error, here, why);
+                    return std::nullopt;
+                }
+            }
+            folder = std::move(next);
+            walked = here;
+        }
+        if (!restart) {
+            // Only "/" or the trusted folder itself has no components; handled above.
+            fail(error, ENOENT, FileOperation::ReadSource, requested);
+            return std::nullopt;
+        }
+        target = *restart;
+    }
+}
+
+}  // namespace
+
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walkRules, OpenAs as, Error* error) {
+    return walk(path, walkRules, as, error);
+}
+
+std::optional<ItemAttributes> attributesOfDescriptor(int fd, Error* error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail(error, errno, FileOperation::Read, "");
+        return std::nullopt;
+    }
+    return attributesFromStat(st);
+}
+
+std::optional<FileIdentity> identityOfDescriptor(int fd, Error* error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail(error, errno, FileOperation::Read, "");
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FolderHandle> FolderHandle::open(const std::string& path, const PathWalk& walkRules, Error* error) {
+    auto fd = walk(path, walkRules, OpenAs::Folder, error);
+    if (!fd) return std::nullopt;
+    return FolderHandle(std::move(*fd), standardizePath(path));
+}
+
+std::optional<ItemAttributes> FolderHandle::attributes(Error* error) const {
+    return attributesOfDescriptor(fd_.get(), error);
+}
+
+std::optional<FolderHandle> FolderHandle::duplicate(Error* error) const {
+    ScopedFD copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) {
+        fail(error, errno, FileOperation::List, path_);
+        return std::nullopt;
+    }
+    return FolderHandle(std::move(copy), path_);
+}
+
+std::optional<FolderHandle> FolderHandle::openFolder(const std::string& name, Error* error) const {
+    const std::string full = appendingPathComponent(path_, name);
+    if (!isPlainName(name)) {
+        fail(error, EINVAL, FileOperation::List, full);
+        return std::nullopt;
+    }
+    ScopedFD fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        int code = errno;
+        // O_DIRECTORY with O_NOFOLLOW says ENOTDIR for a link to a folder.
+        struct stat st {};
+        if (code == ENOTDIR && ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            code = ELOOP;
+        fail(error, code, FileOperation::List, full);
+        return std::nullopt;
+    }
+    return FolderHandle(std::move(fd), full);
+}
+
+std::optional<ScopedFD> FolderHandle::openFile(const std::string& name, Error* error) const {
+    const std::string full = appendingPathComponent(path_, name);
+    if (!isPlainName(name)) {
+        fail(error, EINVAL, FileOperation::ReadSource, full);
+        return std::nullopt;
+    }
+    ScopedFD fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        fail(error, errno, FileOperation::ReadSource, full);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+std::optional<ScopedFD> FolderHandle::createFile(const std::string& name, unsigned mode, Error* error) const {
+    const std::string full = appendingPathComponent(path_, name);
+    if (!isPlainName(name)) {
+        fail(error, EINVAL, FileOperation::CreateFile, full);
+        return std::nullopt;
+    }
+    ScopedFD fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         static_cast<mode_t>(mode & 07777)));
+    if (!fd || ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) {
+        const int code = errno;
+        if (fd) ::unlinkat(fd_.get(), name.c_str(), 0);
+        fail(error, code, FileOperation::CreateFile, full);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+std::optional<ItemAttributes> FolderHandle::attributesOf(const std::string& name, Error* error) const {
+    const std::string full = appendingPathComponent(path_, name);
+    struct stat st {};
+    if (!isPlainName(name) || ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail(error, isPlainName(name) ? errno : EINVAL, FileOperation::Read, full);
+        return std::nullopt;
+    }
+    return attributesFromStat(st);
+}
+
+std::optional<std::vector<FolderEntry>> FolderHandle::list(Error* error) const {
+    // fdopendir takes the descriptor over and reads from its offset: it gets
+    // a fresh descriptor of the same folder, rewound.
+    ScopedFD copy(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) {
+        fail(error, errno, FileOperation::List, path_);
+        return std::nullopt;
+    }
+    DIR* dir = ::fdopendir(copy.get());
+    if (!dir) {
+        fail(error, errno, FileOperation::List, path_);
+        return std::nullopt;
+    }
+    copy.release();
+    std::vector<FolderEntry> entries;
+    errno = 0;
+    while (struct dirent* d = ::readdir(dir)) {
+        std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        FolderEntry entry{std::move(name), ItemAttributes::Type::Other};
+        switch (d->d_type) {
+            case DT_REG: entry.type = ItemAttributes::Type::Regular; break;
+            case DT_DIR: entry.type = ItemAttributes::Type::Directory; break;
+            case DT_LNK: entry.type = ItemAttributes::Type::SymbolicLink; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (::fstatat(::dirfd(dir), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    entry.type = attributesFromStat(st).type;
+                break;
+            }
+            default: break;
+        }
+        entries.push_back(std::move(entry));
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0) {
+        fail(error, code, FileOperation::List, path_);
+        return std::nullopt;
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
+    return entries;
+}
+
+std::optional<FolderHandle> FolderHandle::makePrivateFolder(const std::string& name, bool reuse, Error* error) const {
+    const std::string full = appendingPathComponent(path_, name);
+    if (!isPlainName(name)) {
+        fail(error, EINVAL, FileOperation::CreateDirectory, full);
+        return std::nullopt;
+    }
+    const bool made = ::mkdirat(fd_.get(), name.c_str(), 0700) == 0;
+    if (!made && (errno != EEXIST || !reuse)) {
+        fail(error, errno, FileOperation::CreateDirectory, full);
+        return std::nullopt;
+    }
+    auto folder = openFolder(name, error);
+    if (!folder) return std::nullopt;
+    struct stat st {};
+    if (::fstat(folder->descriptor(), &st) != 0) {
+        fail(error, errno, FileOperation::CreateDirectory, full);
+        return std::nullopt;
+    }
+    if (st.st_uid != ::geteuid()) {
+        fail(error, EPERM, FileOperation::CreateDirectory, full);
+        return std::nullopt;
+    }
+    // On the descriptor: the folder we checked is the folder narrowed.
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder->descriptor(), 0700) != 0) {
+        fail(error, errno, FileOperation::CreateDirectory, full);
+        return std::nullopt;
+    }
+    return folder;
+}
+
+bool FolderHandle::removeTree(const std::string& name, Error* error) const { return removeTreeAt(name, 0, error); }
+
+bool FolderHandle::removeTreeAt(const std::string& name, int depth, Error* error) const {
+    const std::string full = appendingPathComponent(path_, name);
+    if (!isPlainName(name)) return fail(error, EINVAL, FileOperation::Remove, full);
+    if (::unlinkat(fd_.get(), name.c_str(), 0) == 0) return true;
+    if (errno != EISDIR && errno != EPERM) return fail(error, errno, FileOperation::Remove, full);
+    // A folder: emptied through its own descriptor. Should it be swapped for
+    // a link meanwhile, the open refuses it and the link goes as a link.
+    auto folder = openFolder(name, error);
+    if (!folder) {
+        if (error && error->code == ELOOP) {
+            if (::unlinkat(fd_.get(), name.c_str(), 0) == 0) return true;
+            return fail(error, errno, FileOperation::Remove, full);
+        }
+        return false;
+    }
+    if (depth >= kMaxRemovalDepth) return fail(error, ELOOP, FileOperation::Remove, full);
+    auto entries = folder->list(error);
+    if (!entries) return false;
+    for (const auto& entry : *entries)
+        if (!folder->removeTreeAt(entry.name, depth + 1, error)) return false;
+    if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0) return fail(error, errno, FileOperation::Remove, full);
+    return true;
+}
+
+bool FolderHandle::moveWithoutReplacing(const std::string& name, const FolderHandle& to, const std::string& newName,
+                                        Error* error) const {
+    const std::string destination = appendingPathComponent(to.path_, newName);
+    if (!isPlainName(name) || !isPlainName(newName)) return fail(error, EINVAL, FileOperation::Move, destination);
+    if (::renameat2(fd_.get(), name.c_str(), to.fd_.get(), newName.c_str(), RENAME_NOREPLACE) != 0)
+        return fail(error, errno, FileOperation::Move, destination);
+    return true;
+}
+
+}  // namespace platform::fs
