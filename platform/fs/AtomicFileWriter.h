@@ -1,6 +1,8 @@
 // A file written piece by piece and put in place whole: the pieces go to a
 // hidden temporary file beside the target, and commit() makes it durable and
 // renames it over the target, so a reader never sees a half-written file.
+// The target's folder is reached without following another user's link, and
+// a link at the target's name is replaced, never followed.
 // A writer that is destroyed without a successful commit() removes its
 // temporary file.
 //
@@ -14,6 +16,7 @@
 
 #include "platform/fd/ScopedFD.h"
 #include "platform/fs/FileManager.h"
+#include "platform/fs/FolderHandle.h"
 
 namespace platform::fs {
 
@@ -38,7 +41,11 @@ public:
 
 private:
     std::string targetPath_;
-    std::string temporaryPath_;
+    // The target's folder, held from open() to commit(): the temporary file
+    // is made, renamed and removed relative to it, so a folder another user
+    // swaps for a link meanwhile never receives the file.
+    std::optional<FolderHandle> folder_;
+    std::string temporaryName_;
     ScopedFD fd_;
     std::uint64_t bytesWritten_ = 0;
 };

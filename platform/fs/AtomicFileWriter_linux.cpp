@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,16 +30,11 @@ AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
 bool AtomicFileWriter::open(Error* error, std::optional<unsigned> permissions) {
     discard();
-    const std::string folder = deletingLastPathComponent(targetPath_);
-    // Built by appending: GCC 12 at -O3 takes the concatenated form for an
-    // overlapping copy (a false -Wrestrict).
-    std::string name(".");
-    name.append(lastPathComponent(targetPath_)).append(".XXXXXX");
-    std::string pattern = appendingPathComponent(folder.empty() ? "." : folder, name);
-    const int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (raw < 0) return fail(error, errno, "create a temporary file for", targetPath_);
-    fd_.reset(raw);
-    temporaryPath_ = pattern;
+    const std::string folder = deletingLastPathComponent(absolutePath(targetPath_));
+    const std::string target = lastPathComponent(targetPath_);
+    Error step;
+    folder_ = FolderHandle::open(folder.empty() ? "/" : folder, ownLinksOnly(), &step);
+    if (!folder_) return fail(error, step.code, "create a temporary file for", targetPath_);
     mode_t mode = 0;
     if (permissions) {
         mode = static_cast<mode_t>(*permissions & 07777);
@@ -47,13 +43,27 @@ bool AtomicFileWriter::open(Error* error, std::optional<unsigned> permissions) {
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    if (::fchmod(fd_.get(), mode) != 0) {
-        const int code = errno;
-        discard();
-        return fail(error, code, "create a temporary file for", targetPath_);
+    // A name no one has taken: tried afresh while one is.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[8];
+        unsigned long long bits = 0;
+        if (::getentropy(&bits, sizeof bits) != 0) bits = static_cast<unsigned long long>(::getpid()) * 2654435761u + attempt;
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        for (int i = 0; i < 6; ++i) suffix[i] = kLetters[(bits >> (i * 6)) % 62];
+        suffix[6] = '\0';
+        std::string name(".");
+        name.append(target).append(".").append(suffix);
+        auto fd = folder_->createFile(name, mode, &step);
+        if (fd) {
+            fd_ = std::move(*fd);
+            temporaryName_ = name;
+            bytesWritten_ = 0;
+            return true;
+        }
+        if (step.code != EEXIST) break;
     }
-    bytesWritten_ = 0;
-    return true;
+    folder_.reset();
+    return fail(error, step.code, "create a temporary file for", targetPath_);
 }
 
 bool AtomicFileWriter::write(std::string_view bytes, Error* error) {
@@ -65,19 +75,23 @@ bool AtomicFileWriter::write(std::string_view bytes, Error* error) {
 
 bool AtomicFileWriter::commit(Error* error) {
     if (!fd_) return fail(error, EBADF, "write", targetPath_);
-    if (::fsync(fd_.get()) != 0 || ::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) {
+    if (::fsync(fd_.get()) != 0 ||
+        ::renameat(folder_->descriptor(), temporaryName_.c_str(), folder_->descriptor(),
+                   lastPathComponent(targetPath_).c_str()) != 0) {
         const int code = errno;
         discard();
         return fail(error, code, "write", targetPath_);
     }
     fd_.reset();
-    temporaryPath_.clear();
+    temporaryName_.clear();
+    folder_.reset();
     return true;
 }
 
 void AtomicFileWriter::discard() {
-    if (!temporaryPath_.empty()) ::unlink(temporaryPath_.c_str());
-    temporaryPath_.clear();
+    if (folder_ && !temporaryName_.empty()) ::unlinkat(folder_->descriptor(), temporaryName_.c_str(), 0);
+    temporaryName_.clear();
+    folder_.reset();
     fd_.reset();
 }
 

@@ -48,6 +48,12 @@ struct PathWalk {
     std::function<bool(const std::string& folderPath, const ItemAttributes& folder, Error* why)> checkFolder;
 };
 
+// The walk for a place another user may write: a link is followed only when
+// root or this process's user made it (the system's own links, a home that
+// is a link to where the administrator put it); any other user's link is
+// refused, wherever it lies.
+PathWalk ownLinksOnly();
+
 // What the walk's last component is opened as.
 enum class OpenAs {
     Folder,   // readable folder, listable

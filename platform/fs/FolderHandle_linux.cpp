@@ -191,6 +191,14 @@ bool isPlainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+PathWalk ownLinksOnly() {
+    PathWalk walkRules;
+    walkRules.mayFollowLink = [](const std::string&, const ItemAttributes& link) {
+        return link.ownerID == 0 || link.ownerID == static_cast<std::uint32_t>(::geteuid());
+    };
+    return walkRules;
+}
+
 std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walkRules, OpenAs as, Error* error) {
     return walk(path, walkRules, as, error);
 }

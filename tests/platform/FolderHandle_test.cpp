@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/fs/FolderHandle.h"
+#include "support/HostileLoop.h"
 #include "support/TestSupport.h"
 
 namespace fs = platform::fs;
@@ -141,4 +142,38 @@ TEST_F(FolderHandleTest, TreesAreRemovedWithoutFollowingLinks) {
     ASSERT_TRUE(folder->removeTree("work", &error)) << error.description;
     EXPECT_FALSE(testsupport::exists(tmp / "work"));
     EXPECT_EQ(readText(tmp / "keep/precious"), "keep\n");
+}
+
+// Root writes a file whole into a folder of another user's (a log in the
+// user's home) while that user swaps the folder for a link to a folder of
+// root's: the file and its temporary twin never land in root's folder.
+TEST_F(FolderHandleTest, AtomicWritesNeverFollowAFolderSwappedForALink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string home = tmp / "home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home + "/Logs").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), testsupport::HostileLoop::kUser, testsupport::HostileLoop::kUser), 0);
+    ASSERT_EQ(::chown((home + "/Logs").c_str(), testsupport::HostileLoop::kUser, testsupport::HostileLoop::kUser), 0);
+    const std::string victim = tmp / "root-only";
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+
+    const std::string logs = home + "/Logs", aside = home + "/Logs.real";
+    testsupport::HostileLoop swapper([&] {
+        ::rename(logs.c_str(), aside.c_str());
+        ::symlink(victim.c_str(), logs.c_str());
+        ::unlink(logs.c_str());
+        ::rename(aside.c_str(), logs.c_str());
+    });
+    ASSERT_TRUE(swapper.waitUntilRunning());
+    int written = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until || written < 200) {
+        if (fs::writeFileAtomically(logs + "/collection.log", "line\n")) ++written;
+    }
+    swapper.stop();
+    EXPECT_GT(written, 0);
+    EXPECT_TRUE(testsupport::folderEntries(victim).empty())
+        << testsupport::folderEntries(victim).size() << " files of " << written
+        << " writes landed in root's folder through the user's link; swaps: " << swapper.steps();
 }
