@@ -41,6 +41,26 @@ bool failNotRegular(Error* error, const std::string& path) {
     return false;
 }
 
+// Opens the last component of `path` with `flags` (never following a link
+// there) relative to its folder, which is reached without following another
+// user's link: a folder swapped for a link between two calls on the same
+// path never redirects the second. errno tells why it failed.
+ScopedFD openInParent(const std::string& path, int flags, mode_t mode = 0) {
+    const std::string full = standardizePath(absolutePath(path));
+    const std::string name = lastPathComponent(full);
+    if (!isPlainName(name)) {
+        errno = full == "/" ? EISDIR : EINVAL;
+        return ScopedFD();
+    }
+    Error step;
+    auto parent = openPath(deletingLastPathComponent(full), ownLinksOnly(), OpenAs::Anything, &step);
+    if (!parent) {
+        errno = step.code ? step.code : ENOENT;
+        return ScopedFD();
+    }
+    return ScopedFD(::openat(parent->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
 
 // Copies the rest of `in` to `out` in constant memory. On failure errno
 // holds the cause and *readFailed tells which side it came from.
@@ -173,20 +193,31 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 
 bool createDirectory(const std::string& path, bool withIntermediateDirectories, Error* error) {
     if (path.empty()) return fail(error, ENOENT, Op::CreateDirectory, path);
-    if (::mkdir(path.c_str(), 0777) == 0) return true;
-    int code = errno;
-    bool isDir = false;
+    const std::string full = standardizePath(absolutePath(path));
+    // Made relative to the folder above, reached without another user's
+    // link: a link planted on the way never decides where a folder appears.
+    auto makeIn = [&]() -> int {
+        const std::string name = lastPathComponent(full);
+        if (!isPlainName(name)) return full == "/" ? EEXIST : EINVAL;
+        Error step;
+        auto parent = openPath(deletingLastPathComponent(full), ownLinksOnly(), OpenAs::Anything, &step);
+        if (!parent) return step.code ? step.code : ENOENT;
+        return ::mkdirat(parent->get(), name.c_str(), 0777) == 0 ? 0 : errno;
+    };
+    auto isFolder = [&] { return openPath(full, ownLinksOnly(), OpenAs::Folder).has_value(); };
+    int code = makeIn();
+    if (code == 0) return true;
     if (code == EEXIST) {
-        if (withIntermediateDirectories && fileExists(path, &isDir) && isDir) return true;
+        if (withIntermediateDirectories && isFolder()) return true;
         return fail(error, EEXIST, Op::CreateDirectory, path);
     }
     if (code == ENOENT && withIntermediateDirectories) {
-        const std::string parent = deletingLastPathComponent(path);
-        if (parent.empty() || parent == path) return fail(error, code, Op::CreateDirectory, path);
+        const std::string parent = deletingLastPathComponent(full);
+        if (parent.empty() || parent == full) return fail(error, code, Op::CreateDirectory, path);
         if (!createDirectory(parent, true, error)) return false;
-        if (::mkdir(path.c_str(), 0777) == 0) return true;
-        code = errno;
-        if (code == EEXIST && fileExists(path, &isDir) && isDir) return true;
+        code = makeIn();
+        if (code == 0) return true;
+        if (code == EEXIST && isFolder()) return true;
     }
     return fail(error, code, Op::CreateDirectory, path);
 }
@@ -194,7 +225,7 @@ bool createDirectory(const std::string& path, bool withIntermediateDirectories, 
 bool createFile(const std::string& path, Error* error) {
     // Never through a planted link; a FIFO must not block the open, and only
     // a regular file may be emptied.
-    ScopedFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    ScopedFD fd = openInParent(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
     if (!fd) return fail(error, errno, Op::CreateFile, path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(error, errno, Op::CreateFile, path);
@@ -344,10 +375,18 @@ namespace {
 // At most `maxSize` bytes, checked on the size and again while reading, since
 // the file can grow. `check` sees the opened file first and may refuse it
 // (having said why in `error`); `tooLarge` describes the cap in `error`.
-std::optional<std::string> readRegularFile(const std::string& path, int openFlags, std::uint64_t maxSize,
+std::optional<std::string> readRegularFile(const std::string& path, bool followsOwnLink, std::uint64_t maxSize,
                                            Error* error, const std::function<void()>& tooLarge,
                                            const std::function<bool(const struct stat&)>& check) {
-    ScopedFD fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | openFlags));
+    ScopedFD fd;
+    if (followsOwnLink) {
+        Error step;
+        auto opened = openPath(absolutePath(path), ownLinksOnly(), OpenAs::File, &step);
+        if (opened) fd = std::move(*opened);
+        else errno = step.code ? step.code : ENOENT;
+    } else {
+        fd = openInParent(path, O_RDONLY | O_NONBLOCK);
+    }
     if (!fd) {
         fail(error, errno, Op::Read, path);
         return std::nullopt;
@@ -393,7 +432,7 @@ std::optional<std::string> readFile(const std::string& path, Error* error, std::
             error->description = "The file " + quoted(lastPathComponent(path)) + " is too large to be read.";
         }
     };
-    return readRegularFile(path, 0, maxSize, error, tooLarge, nullptr);
+    return readRegularFile(path, true, maxSize, error, tooLarge, nullptr);
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view contents, Error* error) {
@@ -403,7 +442,7 @@ bool writeFileAtomically(const std::string& path, std::string_view contents, Err
 }
 
 bool writeFile(const std::string& path, std::string_view contents, Error* error) {
-    ScopedFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    ScopedFD fd = openInParent(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
     struct stat st {};
     if (fd && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) return failNotRegular(error, path);
     if (!fd || !writeAll(fd.get(), contents.data(), contents.size()))
@@ -412,7 +451,7 @@ bool writeFile(const std::string& path, std::string_view contents, Error* error)
 }
 
 bool appendToFile(const std::string& path, std::string_view contents, Error* error) {
-    ScopedFD fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    ScopedFD fd = openInParent(path, O_WRONLY | O_APPEND | O_NONBLOCK);
     if (!fd) return fail(error, errno, Op::Write, path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(error, errno, Op::Write, path);
@@ -435,9 +474,8 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
 }
 
 bool createNewFile(const std::string& path, Error* error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(error, errno, Op::CreateFile, path);
-    ::close(fd);
+    ScopedFD fd = openInParent(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return fail(error, errno, Op::CreateFile, path);
     return true;
 }
 
@@ -482,7 +520,7 @@ std::optional<std::string> readFileWithoutLinks(const std::string& path,
                                                 std::uint64_t maxSize) {
     if (refused) *refused = false;
     auto tooLarge = [&] { fail(error, EFBIG, Op::Read, path); };
-    return readRegularFile(path, O_NOFOLLOW, maxSize, error, tooLarge, [&](const struct stat& st) {
+    return readRegularFile(path, false, maxSize, error, tooLarge, [&](const struct stat& st) {
         if (accept && !accept(attributesFromStat(st))) {
             if (refused) *refused = true;
             if (error) *error = Error{};
@@ -518,8 +556,9 @@ bool writeFileAtomicallyWithPermissions(const std::string& path, std::string_vie
 bool setAttributes(const std::string& path, const AttributeChange& change, Error* error) {
     // Through a descriptor opened without following links, so that a link
     // swapped in at the path cannot redirect the change.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(error, errno, Op::Write, path);
+    ScopedFD held = openInParent(path, O_RDONLY | O_NONBLOCK);
+    if (!held) return fail(error, errno, Op::Write, path);
+    const int fd = held.get();
     int rc = 0;
     if (change.ownerID || change.groupOwnerID)
         rc = ::fchown(fd, change.ownerID ? *change.ownerID : static_cast<uid_t>(-1),
@@ -530,9 +569,7 @@ bool setAttributes(const std::string& path, const AttributeChange& change, Error
                                     {change.modification->first, static_cast<long>(change.modification->second)}};
         rc = ::futimens(fd, times);
     }
-    const int code = errno;
-    ::close(fd);
-    return rc == 0 ? true : fail(error, code, Op::Write, path);
+    return rc == 0 ? true : fail(error, errno, Op::Write, path);
 }
 
 std::optional<std::string> readAtOffset(int fd, std::size_t count, std::int64_t offset, Error* error) {

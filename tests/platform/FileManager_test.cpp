@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "platform/fs/FileManager.h"
 #include "platform/system/SystemEnvironment.h"
@@ -201,4 +202,39 @@ TEST_F(FileManagerTest, AtomicWritesTakeTheGivenModeWhateverTheUmask) {
     ASSERT_EQ(::stat((tmp / "archive").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(readText(tmp / "archive"), "bytes");
+}
+
+// Every call that names a file by path reaches its folder without following
+// another user's link, wherever on the path it lies; the links of root and of
+// this process's user (the system's own, a home moved elsewhere) still work.
+TEST_F(FileManagerTest, PathCallsFollowNoOtherUsersLinkOnTheWay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    writeText(tmp / "target/inner/file", "target\n");
+    fsys::create_symlink(tmp / "target", tmp / "own");
+    fsys::create_symlink(tmp / "target", tmp / "foreign");
+    ASSERT_EQ(::lchown((tmp / "foreign").c_str(), 65534, 65534), 0);
+    struct Call {
+        const char* name;
+        std::function<bool(const std::string& base)> run;
+    } calls[] = {
+        {"readFile", [](const std::string& b) { return fs::readFile(b + "/inner/file").has_value(); }},
+        {"writeFile", [](const std::string& b) { return fs::writeFile(b + "/inner/w", "x"); }},
+        {"appendToFile", [](const std::string& b) { return fs::appendToFile(b + "/inner/file", "more\n"); }},
+        {"createFile", [](const std::string& b) { return fs::createFile(b + "/inner/c"); }},
+        {"createNewFile", [](const std::string& b) { return fs::createNewFile(b + "/inner/n"); }},
+        {"createDirectory", [](const std::string& b) { return fs::createDirectory(b + "/inner/d/e", true); }},
+        {"writeFileAtomically", [](const std::string& b) { return fs::writeFileAtomically(b + "/inner/a", "x"); }},
+        {"setAttributes", [](const std::string& b) {
+             fs::AttributeChange change;
+             change.permissions = 0640;
+             return fs::setAttributes(b + "/inner/file", change);
+         }},
+    };
+    for (const auto& call : calls) {
+        EXPECT_FALSE(call.run(tmp / "foreign")) << call.name << " went through another user's link";
+        EXPECT_TRUE(call.run(tmp / "own")) << call.name << " refused root's own link";
+        // Clean up what the allowed call made, so the next call meets a
+        // fresh folder.
+        for (const char* made : {"w", "c", "n", "a"}) ::unlink((tmp / "target/inner/" + made).c_str());
+    }
 }
