@@ -2,6 +2,7 @@
 
 #include "platform/fd/WriteAll.h"
 #include "platform/fs/AtomicFileWriter.h"
+#include "platform/text/OutsideText.h"
 
 #include <stdio.h>
 #include <sys/file.h>
@@ -28,7 +29,9 @@ constexpr std::size_t kCopyBufferSize = 1 << 20;
 // Which side of an operation failed: the errors name the file that did.
 enum class Op { ReadSource, WriteDestination, CreateDirectory, CreateFile, Write, Remove, Read, List, Move };
 
-std::string quoted(const std::string& s) { return "\u201C" + s + "\u201D"; }
+// Names in error sentences are other users' text (the files we copy lie in
+// folders they write): escaped, so a name cannot add a line to a log.
+std::string quoted(const std::string& s) { return "\u201C" + platform::text::escapeOutsideText(s) + "\u201D"; }
 
 // A sentence in the manner of the platform's file errors, about `path`.
 std::string describe(int code, Op op, const std::string& path) {
