@@ -222,6 +222,18 @@ std::string sharedReferenceBomb() {
     return list + trailer;
 }
 
+// 200,000 nested arrays behind a comment opener in an attribute value
+// (3 MB): a count that took the opener for a comment saw none of them, and
+// the parser's recursive free ran out of stack.
+std::string nestingHiddenInAnAttribute() {
+    constexpr int kLevels = 200000;
+    std::string list = "<plist><array a=\"<!--\">";
+    list.reserve(16 * kLevels);
+    for (int i = 0; i < kLevels; ++i) list += "<array>";
+    for (int i = 0; i < kLevels; ++i) list += "</array>";
+    return list + "<string>--></string></array></plist>";
+}
+
 }  // namespace
 
 TEST_F(HostileRun, PlantedInputsNeitherSinkTheRunNorReachOtherFiles) {
@@ -241,6 +253,8 @@ TEST_F(HostileRun, PlantedInputsNeitherSinkTheRunNorReachOtherFiles) {
              writeText(t.root + userPlw, sharedReferenceBomb());
          },
          0, wellcheck},
+        {"preference list with 200,000 levels of nesting hidden in an attribute",
+         [&](Sandbox& t) { writeText(t.home + userPlw, nestingHiddenInAnAttribute()); }, 0, wellcheck},
         {"named pipe as the user's preference list",
          [&](Sandbox& t) {
              fsys::create_directories(t.home + "/Library/Preferences");

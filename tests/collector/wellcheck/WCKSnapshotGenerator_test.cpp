@@ -438,3 +438,25 @@ TEST(WCKSnapshotGenerator, TextsFromListsAreShownEscaped) {
     EXPECT_EQ(file.find_first_of(std::string("\x1b\x7f\x07\r", 4)), std::string::npos);
     EXPECT_EQ(file.find("\xc2\x9b"), std::string::npos);
 }
+
+// A list whose nesting hides from a careless count (here behind a comment
+// opener in an attribute value) is unreadable like any malformed list: the
+// report is the one without it, and the run goes on.
+TEST(WCKSnapshotGenerator, ListWithHiddenNestingCountsAsAbsent) {
+    nlohmann::json without;
+    {
+        wcktest::Tree tree;
+        without = tree.report();
+    }
+    wcktest::Tree tree;
+    // 200,000 levels: enough for the parser's recursive free to run out of stack.
+    std::string deep = "<plist><array a=\"<!--\">";
+    for (int i = 0; i < 200000; ++i) deep += "<array>";
+    for (int i = 0; i < 200000; ++i) deep += "</array>";
+    deep += "<string>--></string></array></plist>";
+    for (const char* name : {"com.nerova.mcs.plist", "com.nerova.plw.plist"}) {
+        testsupport::writeText(tree.systemPreferences(name), deep);
+        testsupport::writeText(tree.userPreferences(name), deep);
+    }
+    EXPECT_EQ(tree.report(), without);
+}
