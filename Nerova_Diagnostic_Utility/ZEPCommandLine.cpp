@@ -7,6 +7,7 @@
 
 #include "Nerova_Diagnostic_Utility/ZEPCLIConfiguration.h"
 #include "collector/CollectionLock.h"
+#include "collector/CollectionText.h"
 #include "collector/NerovaDiagnosticsWrapper.h"
 #include "collector/StatusLogger.h"
 #include "collector/ZEP.h"
@@ -15,6 +16,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/fs/FileManager.h"
 #include "platform/system/SystemEnvironment.h"
+#include "platform/text/OutsideText.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ public:
 
     void updateStatus(const std::string& line) override {
         StatusLogger::updateStatus(line);
-        const std::string text = line + "\n";
+        const std::string text = CollectionText::statusLine(line) + "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);
         // Flushed at once: the lines come from the driver's queue while the
         // main thread waits, and must show up as they happen.
@@ -65,13 +67,13 @@ std::string localTimeStamp(std::chrono::system_clock::time_point date) {
 RunCLIOutputError::RunCLIOutputError(Case kind, std::string path) : kind_(kind), path_(std::move(path)) {
     switch (kind_) {
         case Case::directoryDoesNotExist:
-            detail_ = "output path does not exist: " + path_;
+            detail_ = "output path does not exist: " + platform::text::escapeOutsideText(path_);
             break;
         case Case::notADirectory:
-            detail_ = "not a directory: " + path_;
+            detail_ = "not a directory: " + platform::text::escapeOutsideText(path_);
             break;
         case Case::directoryNotWritable:
-            detail_ = "directory is not writable: " + path_;
+            detail_ = "directory is not writable: " + platform::text::escapeOutsideText(path_);
             break;
     }
 }
@@ -138,7 +140,10 @@ bool ZEPCommandLine::runCLI(const std::optional<std::string>& outputDirectory) {
     });
     zep.runAsync([succeeded, group, executableLabel](const std::string& name, const std::string& folder,
                                                      bool success) {
-        const std::string archivePath = platform::fs::appendingPathComponent(folder, name + ".zip");
+        // The folder may be the one the program was started in, named by
+        // another user: the terminal gets it escaped.
+        const std::string archivePath =
+            platform::text::escapeOutsideText(platform::fs::appendingPathComponent(folder, name + ".zip"));
         if (success) {
             NerovaDiagnostics(kDiagnosticsTag, "%@.zip created at %@", name, folder);
             writeAndFlush(stdout, "ZEP command line completed. Archive created at " + archivePath + "\n");

@@ -1,28 +1,22 @@
 #include "collector/CollectionText.h"
 
-#include <cstdio>
+#include <string_view>
+
+#include "platform/text/OutsideText.h"
 
 namespace CollectionText {
 
-std::string displayName(const std::string& name) {
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+std::string displayName(const std::string& name) { return platform::text::escapeOutsideText(name); }
+
+std::string statusLine(const std::string& line) {
+    std::string shown;
+    std::string_view rest(line);
+    for (std::size_t feed; (feed = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(feed + 1)) {
+        platform::text::appendEscapedOutsideText(shown, rest.substr(0, feed));
+        shown += '\n';
     }
-    return out;
+    platform::text::appendEscapedOutsideText(shown, rest);
+    return shown;
 }
 
 std::string byteCount(unsigned long long bytes) {

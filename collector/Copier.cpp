@@ -41,7 +41,8 @@ bool Copier::copyItem(const std::string& source, const std::string& destination,
     const std::string to = fs::standardizePath(destination);
     const std::string fileName = CollectionText::displayName(fs::lastPathComponent(source));
     if (from.empty() || from[0] != '/' || to.empty() || to[0] != '/') {
-        if (statusLogger) statusLogger->indicateFailure(source + " or " + destination + " is not a valid file URL");
+        if (statusLogger) statusLogger->indicateFailure(CollectionText::displayName(source) + " or " + CollectionText::displayName(destination) +
+                                          " is not a valid file URL");
         return false;
     }
     const std::string symlinkFailure = "Unexpectedly found symlink for " + fileName + ". Skipping file...";

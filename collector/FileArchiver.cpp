@@ -1,5 +1,6 @@
 #include "collector/FileArchiver.h"
 
+#include "collector/CollectionText.h"
 #include "collector/StatusLogger.h"
 #include "platform/fs/FileManager.h"
 #include "platform/process/Task.h"
@@ -51,6 +52,10 @@ bool FileArchiver::archiveFile() {
     // zip runs in the staging folder's parent: the archive path must not depend on it.
     const std::string finalFolder = fs::absolutePath(finalLocation_);
     const std::string archivePath = fs::appendingPathComponent(finalFolder, archiveFileName);
+    // The name may come from the agent and the folder from the caller (the
+    // folder the program was started in, say another user's): both are shown
+    // escaped in the log.
+    const std::string shownArchivePath = CollectionText::displayName(archivePath);
     const std::string staging = fs::standardizePath(fs::absolutePath(stagingLocation_));
 
     // zip writes a fresh file in a private folder of the final folder (its
@@ -61,7 +66,7 @@ bool FileArchiver::archiveFile() {
     platform::Error error;
     auto workPath = fs::createTemporaryDirectory(finalFolder, ".zip-", &error);
     if (!workPath) {
-        statusLogger_->indicateFailure("zip failed (" + error.description + ") for " + archivePath);
+        statusLogger_->indicateFailure("zip failed (" + error.description + ") for " + shownArchivePath);
         return false;
     }
     ZipWorkFolder work(*workPath);
@@ -76,21 +81,21 @@ bool FileArchiver::archiveFile() {
     task.standardError = platform::Task::Stream::nullDevice();
     platform::Error launchError;
     if (!task.launch(&launchError)) {
-        statusLogger_->indicateFailure("zip failed (" + launchError.description + ") for " + archivePath);
+        statusLogger_->indicateFailure("zip failed (" + launchError.description + ") for " + shownArchivePath);
         return false;
     }
     task.waitUntilExit();
     if (task.terminationReason() != platform::Task::TerminationReason::Exit || task.terminationStatus() != 0) {
         statusLogger_->indicateFailure("zip failed (exit " + std::to_string(task.terminationStatus()) + ") for " +
-                                       archivePath);
+                                       shownArchivePath);
         return false;
     }
     if (!fs::setPermissions(zipped, kArchiveMode, &error) || !fs::moveItemWithoutReplacing(zipped, archivePath, &error)) {
-        statusLogger_->indicateFailure("Unable to move archive into place at " + archivePath + " -> " +
+        statusLogger_->indicateFailure("Unable to move archive into place at " + shownArchivePath + " -> " +
                                        error.description);
         return false;
     }
     statusLogger_->indicateSuccess("Generated output of " + fs::lastPathComponent(zipLaunchPath_) + " command to " +
-                                   archiveFileName);
+                                   CollectionText::displayName(archiveFileName));
     return true;
 }

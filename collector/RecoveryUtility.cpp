@@ -49,7 +49,7 @@ void RecoveryUtility::recoverArchiveIfRequired(const std::string& path) {
     const std::string repairPath = fs::deletingPathExtension(path) + ".recovered";
     const std::string repairName = CollectionText::displayName(fs::lastPathComponent(repairPath));
     if (!fs::createFile(repairPath)) {
-        statusLogger_->indicateFailure("Unable to create recover file at " + repairPath);
+        statusLogger_->indicateFailure("Unable to create recover file at " + CollectionText::displayName(repairPath));
         return;
     }
     platform::Error openError;

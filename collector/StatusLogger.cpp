@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "collector/CollectionText.h"
 #include "foundation/NSDateExtensions.h"
 #include "foundation/NerovaLogger.h"
 
@@ -44,7 +45,7 @@ void StatusLogger::indicateWarning(const std::string& message) {
 }
 
 void StatusLogger::updateStatus(const std::string& line) {
-    progressStatus_ += line;
+    progressStatus_ += CollectionText::statusLine(line);
     progressStatus_ += '\n';
     platform::Error error;
     if (!syncFile(&error)) progressStatus_ += "Failure updating log file: " + error.description + "\n";

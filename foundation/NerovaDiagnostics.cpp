@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <type_traits>
 
 #include "foundation/NSStringExtensions.h"
 #include "foundation/NerovaLogger.h"
 #include "foundation/sha256.h"
+#include "platform/text/OutsideText.h"
 
 using platform::log::Level;
 
@@ -337,9 +339,16 @@ public:
         return true;
     }
 
+    // Text arguments are names, paths and errors, often someone else's (an
+    // agent's archive name, a folder another user named): each is escaped,
+    // so an argument can never add a line of its own to the log.
     bool nextString(std::string_view& value) override {
         const char* text = va_arg(arguments_, const char*);
-        value = text ? std::string_view(text) : std::string_view("(null)");
+        if (!text) {
+            value = "(null)";
+            return true;
+        }
+        value = escaped_.emplace_back(platform::text::escapeOutsideText(text));
         return true;
     }
 
@@ -350,6 +359,7 @@ public:
 
 private:
     va_list arguments_;
+    std::deque<std::string> escaped_;  // what nextString handed out, alive until the text is made
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

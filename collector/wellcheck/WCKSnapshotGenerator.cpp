@@ -7,6 +7,7 @@
 #include "foundation/NerovaLogger.h"
 #include "platform/fs/FileManager.h"
 #include "platform/system/SystemEnvironment.h"
+#include "platform/text/OutsideText.h"
 #include "platform/thread/Mutex.h"
 
 namespace WCKSnapshotValues {
@@ -52,16 +53,20 @@ std::optional<WCKHostFacts> hostFactsOverride GUARDED_BY(hostFactsMutex);
 
 // The report allows only texts and objects; anything else means a builder
 // went wrong, and the report is refused rather than written half-valid.
+// Texts and row names come from user-writable lists, and the report is read
+// on terminals: each goes through the escape for outside text (JSON itself
+// would leave DEL, C1 controls and malformed UTF-8 as they are).
 bool toJSON(const NRVDictionary& dict, nlohmann::ordered_json& out) {
     out = nlohmann::ordered_json::object();
     for (std::size_t i = 0; i < dict.size(); ++i) {
         const NRVValue& v = dict.valueAt(i);
+        const std::string key = platform::text::escapeOutsideText(dict.keyAt(i));
         if (const std::string* s = v.asString()) {
-            out[dict.keyAt(i)] = *s;
+            out[key] = platform::text::escapeOutsideText(*s);
         } else if (const NRVDictionary* d = v.asDictionary()) {
             nlohmann::ordered_json child;
             if (!toJSON(*d, child)) return false;
-            out[dict.keyAt(i)] = std::move(child);
+            out[key] = std::move(child);
         } else {
             return false;
         }
@@ -143,8 +148,8 @@ bool WCKSnapshotGenerator::writeSnapshot(const std::string& url) {
     nlohmann::ordered_json json;
     if (!toJSON(*tree, json)) return false;
 
-    // Texts come from user-writable lists and may hold invalid UTF-8; replace
-    // such bytes instead of failing the whole report.
+    // Every text is well-formed UTF-8 by now (escaped above); the handler
+    // stays as the last guard against failing the whole report.
     const std::string data = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
     platform::Error error;

@@ -10,6 +10,7 @@
 #include "ipc/xpc/NRVXPCServiceHelper.h"
 #include "platform/thread/Mutex.h"
 #include "platform/memory/NoDestructor.h"
+#include "platform/text/OutsideText.h"
 
 using platform::dispatch::DispatchQueue;
 
@@ -167,7 +168,9 @@ void NRVDistributedNotification::stopXPCServiceIfRequired() {
 void NRVDistributedNotification::notifyName(const std::string& name, const NRVData& rawPayload) {
     auto it = notifiers_.find(name);
     if (it == notifiers_.end()) {
-        log().error("Notifier for the notification '" + name + "' is not found. Ignore the message.");
+        // A name no one here observes is the sender's text only.
+        log().error("Notifier for the notification '" + platform::text::escapeOutsideText(name) +
+                    "' is not found. Ignore the message.");
         return;
     }
     Notifier notifier = it->second;

@@ -11,6 +11,7 @@
 #include "net/url/NetworkUtility.h"
 #include "platform/thread/ThreadNumber.h"
 #include "platform/memory/NoDestructor.h"
+#include "platform/text/OutsideText.h"
 
 // --- cookies ----------------------------------------------------------------
 
@@ -59,7 +60,9 @@ void NRVURLSessionHandler::logCookies(const NRVURLSessionRef& session, const NRV
         .append(" Q ")
         .append(taskQueue_->isCurrent() ? std::string_view(taskQueue_->label()) : std::string_view("(null)"))
         .append(" - HTTP cookie");
-    const std::string host = NetworkUtility::extractHost(request.URL);
+    // The host is the caller's text, and a cookie's name, domain and path the
+    // server's: each is shown escaped.
+    const std::string host = platform::text::escapeOutsideText(NetworkUtility::extractHost(request.URL));
     // Both lines of every request are made in one buffer.
     std::string line;
     line.reserve(prefix.size() + host.size() + 64);
@@ -74,9 +77,12 @@ void NRVURLSessionHandler::logCookies(const NRVURLSessionRef& session, const NRV
     for (const auto& cookie : cookies) {
         // Keyed: an unsalted digest of a guessable value gives the value back.
         const std::string hash = NRVLogRedaction::keyedDigest(cookie.value);
-        log.log(prefix + " - cookie #" + std::to_string(++number) + " name: " + cookie.name + ", hash value: " + hash +
-                ", session only: " + yesNo(cookie.expires == 0) + ", domain: " + cookie.domain +
-                ", path: " + cookie.path + ", secure: " + yesNo(cookie.secure) + ", HTTP only: " +
+        log.log(prefix + " - cookie #" + std::to_string(++number) + " name: " +
+                platform::text::escapeOutsideText(cookie.name) + ", hash value: " + hash +
+                ", session only: " + yesNo(cookie.expires == 0) +
+                ", domain: " + platform::text::escapeOutsideText(cookie.domain) +
+                ", path: " + platform::text::escapeOutsideText(cookie.path) + ", secure: " + yesNo(cookie.secure) +
+                ", HTTP only: " +
                 yesNo(cookie.httpOnly) + ", expiry date: " + yesNo(cookie.expires != 0));
         if (cookie.expires != 0) {
             if (!expiryFormat) expiryFormat.emplace("yyyy-MM-dd HH:mm:ss", "en_US_POSIX", NRVDateFormatter::Zone::System);

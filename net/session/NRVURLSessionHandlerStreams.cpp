@@ -8,6 +8,7 @@
 #include "net/session/NRVURLSessionHandler.h"
 #include "net/session/NRVURLSessionHandlerInternal.h"
 #include "net/session/NRVWebSocketTask.h"
+#include "platform/text/OutsideText.h"
 
 using platform::http::TransferErrorKind;
 using platform::http::TransferResult;
@@ -71,7 +72,8 @@ void NRVURLSessionHandler::connectToPushServer(const NRVURLRequest& request, con
         auto first = container->firstSession();
         if (!first) {
             NerovaLogger::push().log("connectToPushServer failed. broker=" + brokerID + " url=" + NRVLogRedaction::redactedURL(request.URL) +
-                                     " method=" + request.HTTPMethod + " reason=no available sessions");
+                                     " method=" + platform::text::escapeOutsideText(request.HTTPMethod) +
+                                     " reason=no available sessions");
             auto error = streamError(1301, "No URL sessions available for push connection");
             auto response = std::make_shared<NRVURLResponse>();
             response->addResultWithProxy(unavailableDetails(), nullptr, nullptr, error);
@@ -270,7 +272,8 @@ void NRVURLSessionHandler::connectToWebSocketServer(const NRVURLRequest& request
         auto first = container->firstSession();
         if (!first) {
             NerovaLogger::websocket().log("connectToWebSocketServer failed. broker=" + brokerID + " url=" + NRVLogRedaction::redactedURL(request.URL) +
-                                          " method=" + request.HTTPMethod + " reason=no available sessions");
+                                          " method=" + platform::text::escapeOutsideText(request.HTTPMethod) +
+                                          " reason=no available sessions");
             auto error = streamError(1401, "No URL sessions available for websocket connection");
             auto response = std::make_shared<NRVURLResponse>();
             response->addResultWithProxy(unavailableDetails(), nullptr, nullptr, error);
@@ -453,7 +456,8 @@ void NRVURLSessionHandler::didEnd(const std::shared_ptr<NRVWebSocketTask>& task,
         webSocketFailed(task, container, error, task->cancelledByClient(), true);
         return;
     }
-    std::string reasonText = reason.empty() ? "<none>" : reason;
+    // The reason is the server's text (up to 123 bytes of it).
+    const std::string reasonText = reason.empty() ? "<none>" : platform::text::escapeOutsideText(reason);
     NerovaLogger::websocket().log("Websocket connection closed via session: " + task->session()->hashText() +
                                   " for task: " + taskText(*task) + " closeCode=" + std::to_string(code) +
                                   " reason=" + reasonText);

@@ -8,6 +8,7 @@
 #include "foundation/NerovaLogger.h"
 #include "ipc/notify/NRVDistributedNotification.h"
 #include "net/url/NRVLogRedaction.h"
+#include "platform/text/OutsideText.h"
 #include "net/session/NRVURLSessionHandlerInternal.h"
 #include "platform/log/LogStore.h"
 #include "platform/system/SystemEnvironment.h"
@@ -170,7 +171,7 @@ void NRVURLSessionHandler::enterRequest(const std::shared_ptr<NRVHandlerRequest>
         } else {
             error = handlerError(texts.noSession, "No URL sessions available for broker '" + brokerText(brokerID) + "'");
             sessionLog().error(std::string(texts.failed) + " failed. url=" + NRVLogRedaction::redactedURL(entry->request.URL) +
-                               " method=" + methodOf(entry->request) + " error=" + error->localizedDescription);
+                               " method=" + platform::text::escapeOutsideText(methodOf(entry->request)) + " error=" + error->localizedDescription);
         }
         entry->response->addResultWithProxy(unavailableProxyDetails(), nullptr, nullptr, error);
         self->resolve(entry, std::nullopt);
@@ -349,7 +350,7 @@ void NRVURLSessionHandler::logOperationFailure(const std::string& label, const N
     const NRVValue* usage = details.find("proxyUsageDescription");
     const std::string proxy = usage && usage->asString() ? *usage->asString() : "<unavailable>";
     sessionLog().error(label + " failed. url=" + (request.URL.empty() ? "<nil>" : NRVLogRedaction::redactedURL(request.URL)) +
-                       " method=" + methodOf(request) + " session=" + session->hashText() +
+                       " method=" + platform::text::escapeOutsideText(methodOf(request)) + " session=" + session->hashText() +
                        " status=" + std::to_string(response ? response->statusCode() : 0) + " proxy=" + proxy +
                        " retry=" + (next ? "YES" : "NO") + " errorDomain=" + (error ? error->domain : "<nil>") +
                        " errorCode=" + std::to_string(error ? error->code : 0) + " error=" + errorText(error) +

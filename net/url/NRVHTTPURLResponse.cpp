@@ -6,6 +6,7 @@
 
 #include "foundation/NSDictionaryExtensions.h"
 #include "net/url/NRVLogRedaction.h"
+#include "platform/text/OutsideText.h"
 
 namespace {
 
@@ -82,12 +83,17 @@ std::string NRVHTTPURLResponse::localizedStringForStatusCode(std::int64_t status
 }
 
 std::string NRVHTTPURLResponse::description() const {
-    // Descriptions end up in log lines: cookies and credentials stay out.
+    // Descriptions end up in log lines: cookies and credentials stay out, and
+    // the server's names and values (a proxy's 407 among them) are shown
+    // escaped, so none can end the line or send a terminal an escape.
     NRVDictionary shown;
     for (std::size_t i = 0; i < allHeaderFields_.size(); ++i) {
         const std::string& name = allHeaderFields_.keyAt(i);
-        shown.set(name, NRVLogRedaction::isSecretHeaderField(name) ? NRVValue(NRVLogRedaction::kMask)
-                                                                   : allHeaderFields_.valueAt(i));
+        const std::string* value = allHeaderFields_.valueAt(i).asString();
+        shown.set(platform::text::escapeOutsideText(name),
+                  NRVLogRedaction::isSecretHeaderField(name) ? NRVValue(NRVLogRedaction::kMask)
+                  : value                                    ? NRVValue(platform::text::escapeOutsideText(*value))
+                                                             : allHeaderFields_.valueAt(i));
     }
     return "<NRVHTTPURLResponse> { URL: " + NRVLogRedaction::redactedURL(url_) +
            " } { Status Code: " + std::to_string(statusCode_) + ", Headers " +

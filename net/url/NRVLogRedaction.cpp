@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/text/OutsideText.h"
+
 namespace NRVLogRedaction {
 namespace {
 
@@ -63,7 +65,10 @@ Key makeKey() {
 
 }  // namespace
 
-std::string redactedURL(std::string_view url) {
+namespace {
+
+// The URL with its password left out and its query and fragment values masked.
+std::string masked(std::string_view url) {
     std::string out;
     std::size_t rest = 0;
     if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos &&
@@ -90,6 +95,12 @@ std::string redactedURL(std::string_view url) {
     }
     return out;
 }
+
+}  // namespace
+
+// A caller's URL may hold anything: the masked text goes through the escape
+// for outside text, so no URL can end a log line.
+std::string redactedURL(std::string_view url) { return platform::text::escapeOutsideText(masked(url)); }
 
 bool isSecretHeaderField(std::string_view name) {
     static constexpr std::string_view kSecret[] = {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"};

@@ -18,7 +18,8 @@ inline constexpr const char* kMask = "<redacted>";
 // (the user name stays), and every query and fragment value is masked with
 // its name kept ("?access_token=<redacted>&page=<redacted>"); a part without
 // "=" is masked whole, as it may be a bare token. Text that is not a URL
-// gets the same treatment from its first "?" or "#".
+// gets the same treatment from its first "?" or "#". Control characters
+// and malformed bytes are shown escaped (platform/text/OutsideText.h).
 std::string redactedURL(std::string_view url);
 
 // True for the header fields that carry credentials or session state:

@@ -1,6 +1,7 @@
 #include "platform/fs/AtomicFileWriter.h"
 
 #include "platform/fd/WriteAll.h"
+#include "platform/text/OutsideText.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +20,8 @@ bool fail(Error* error, int code, const std::string& what, const std::string& pa
         *error = Error{};
         error->operation = what;
         error->code = code;
-        error->description = "Unable to " + what + " \u201c" + lastPathComponent(path) + "\u201d: " + ::strerror(code);
+        error->description = "Unable to " + what + " \u201c" + platform::text::escapeOutsideText(lastPathComponent(path)) +
+                             "\u201d: " + ::strerror(code);
     }
     return false;
 }

@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "platform/fs/FileManager.h"
+#include "platform/text/OutsideText.h"
 
 namespace platform::fs {
 
-std::string quoted(const std::string& s) { return "\u201C" + s + "\u201D"; }
+// Names in error sentences are other users' text (the files we copy lie in
+// folders they write): escaped, so a name cannot add a line to a log.
+std::string quoted(const std::string& s) { return "\u201C" + platform::text::escapeOutsideText(s) + "\u201D"; }
 
 // A sentence in the manner of the platform's file errors, about `path`.
 std::string describeFileError(int code, FileOperation op, const std::string& path) {

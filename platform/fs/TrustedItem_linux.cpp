@@ -1,5 +1,7 @@
 #include "platform/fs/TrustedItem.h"
 
+#include "platform/text/OutsideText.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,10 @@ bool setWhy(Error* why, std::string text, std::string operation = {}, int code =
     if (why) *why = Error{.operation = std::move(operation), .code = code, .description = std::move(text), .status = 0};
     return false;
 }
+
+// Refusals name the path, and a refused path may lie below a folder another
+// user named: the names are escaped before they reach a log line.
+std::string shown(const std::string& path) { return platform::text::escapeOutsideText(path); }
 
 std::string modeText(std::uint32_t permissions) {
     char buf[8];
@@ -67,12 +73,12 @@ bool isTrustedItem(const std::string& path, TrustedItemKind kind, Error* why) {
     const std::string name = lastPathComponent(clean);
     std::string parent = deletingLastPathComponent(clean);
     if (parent.empty()) parent.assign(1, clean[0] == '/' ? '/' : '.');
-    if (name == "." || name == "..") return setWhy(why, path + " does not name an item");
+    if (name == "." || name == "..") return setWhy(why, shown(path) + " does not name an item");
 
     char resolved[PATH_MAX];
     if (!::realpath(parent.c_str(), resolved)) {
         const int code = errno;
-        return setWhy(why, parent + " cannot be resolved: " + std::strerror(code), "realpath", code);
+        return setWhy(why, shown(parent) + " cannot be resolved: " + std::strerror(code), "realpath", code);
     }
     const std::string realParent = resolved;
 
@@ -82,14 +88,14 @@ bool isTrustedItem(const std::string& path, TrustedItemKind kind, Error* why) {
     for (const auto& component : pathComponents(realParent)) {
         if (component != "/") walked = appendingPathComponent(walked, component);
         auto a = attributesOfItem(walked, &error);
-        if (!a) return setWhy(why, walked + " cannot be examined", "lstat", error.code);
-        if (!isTrustedAncestor(*a, &error)) return setWhy(why, walked + " " + error.description);
+        if (!a) return setWhy(why, shown(walked) + " cannot be examined", "lstat", error.code);
+        if (!isTrustedAncestor(*a, &error)) return setWhy(why, shown(walked) + " " + error.description);
     }
 
     const std::string item = appendingPathComponent(realParent, name);
     auto a = attributesOfItem(item, &error);
-    if (!a) return setWhy(why, item + " cannot be examined: " + std::strerror(error.code), "lstat", error.code);
-    if (!isTrustedOwnerAndMode(*a, kind, &error)) return setWhy(why, item + " " + error.description);
+    if (!a) return setWhy(why, shown(item) + " cannot be examined: " + std::strerror(error.code), "lstat", error.code);
+    if (!isTrustedOwnerAndMode(*a, kind, &error)) return setWhy(why, shown(item) + " " + error.description);
     return true;
 }
 

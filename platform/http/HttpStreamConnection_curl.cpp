@@ -3,6 +3,7 @@
 #include "platform/http/HttpStreamConnection_curl.h"
 
 #include "platform/http/HttpEngineInternal_curl.h"
+#include "platform/text/OutsideText.h"
 
 namespace platform::http::detail {
 
@@ -41,7 +42,8 @@ public:
         curl_easy_getinfo(easy_, CURLINFO_PROXYAUTH_AVAIL, &available);
         result->proxyAsksBasicOrDigest = (available & (CURLAUTH_BASIC | CURLAUTH_DIGEST)) != 0;
         if (code != CURLE_OK) {
-            result->message = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code);
+            // libcurl's sentence may quote a host or proxy from the caller's URL.
+            result->message = platform::text::escapeOutsideText(errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code));
             const TransferErrorKind kind = kindOfCode(code, result->proxyConnectStatus);
             if (trust_.refused) {
                 result->kind = TransferErrorKind::ServerTrustRefused;

@@ -2,6 +2,7 @@
 // taking in head and body, and finishing exactly once.
 #include "platform/http/HttpEngineInternal_curl.h"
 #include "platform/memory/NoDestructor.h"
+#include "platform/text/OutsideText.h"
 
 #include <string_view>
 
@@ -349,7 +350,8 @@ TransferErrorKind TransferImpl::classify(CURLcode code) const {
 
 void TransferImpl::finish(CURLcode code) {
     TransferErrorKind kind = classify(code);
-    std::string message = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code);
+    // libcurl's sentence may quote a host or proxy from the caller's URL.
+    std::string message = platform::text::escapeOutsideText(errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code));
     if (bodyTooLarge_) {
         message = encodedBody_ && request_.maxDecodedBytes > 0 &&
                           (request_.maxBodyBytes == 0 || request_.maxDecodedBytes < request_.maxBodyBytes)

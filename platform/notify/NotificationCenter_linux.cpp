@@ -23,6 +23,7 @@
 #include "platform/fd/ScopedFD.h"
 #include "platform/fs/TrustedItem.h"
 #include "platform/log/LogStore.h"
+#include "platform/text/OutsideText.h"
 #include "platform/signal/TerminationSignals.h"
 #include "platform/system/SystemEnvironment.h"
 #include "platform/thread/Mutex.h"
@@ -499,7 +500,9 @@ void NotificationCenter::State::receiveLoop(std::weak_ptr<State> weak, int fd, i
             auto state = weak.lock();
             if (!state) return;
             if (state->pendingDeliveries.load() >= kMaxPendingDeliveries) {
-                logLine(log::Level::Error, "Dropped notification '" + notification->name +
+                // The name is the sender's text, and any user may send.
+                logLine(log::Level::Error, "Dropped notification '" +
+                                               platform::text::escapeOutsideText(notification->name) +
                                                "': too many notifications waiting for delivery");
                 continue;
             }

@@ -1,6 +1,7 @@
 #include "platform/plist/PropertyListBounds.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -179,34 +180,158 @@ bool binaryWithinBounds(const std::uint8_t* p, std::size_t size, const Bounds& b
 }
 
 // The XML format shares nothing, so the element count bounds the nodes and
-// the open containers bound the depth. Comments and character data are
-// skipped: their text is no markup. Malformed XML is left to the parser.
-bool xmlWithinBounds(const std::string_view text, const Bounds& bounds, platform::Error* error) {
-    std::uint64_t elements = 0;
-    int depth = 0;
-    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
-        auto skipTo = [&](const char* end) {
-            const std::size_t close = text.find(end, at);
-            at = close == std::string_view::npos ? text.size() : close;
-        };
-        if (text.compare(at, 4, "<!--") == 0) { skipTo("-->"); if (at >= text.size()) break; continue; }
-        if (text.compare(at, 9, "<![CDATA[") == 0) { skipTo("]]>"); if (at >= text.size()) break; continue; }
-        if (at + 1 >= text.size()) break;
-        const char next = text[at + 1];
-        if (next == '?' || next == '!') continue;
-        const std::size_t close = text.find('>', at);
-        const bool selfClosing = close != std::string_view::npos && close > at && text[close - 1] == '/';
-        const bool container = text.compare(at + 1, 5, "array") == 0 || text.compare(at + 1, 4, "dict") == 0;
-        if (next == '/') {
-            if (text.compare(at + 2, 5, "array") == 0 || text.compare(at + 2, 4, "dict") == 0) --depth;
-            continue;
+// the open containers bound the depth. The count must hold however a parser
+// reads the text, as a hidden level is one the parser builds and frees
+// recursively: the property-list library honours double quotes inside tags,
+// processing instructions and declarations; XML honours both kinds in tags
+// and none in processing instructions; a careless reader honours none. So
+// the count can only come out higher than the parser's depth, never lower:
+// - markup those readings would end in different places is refused (a quote
+//   still open at the first '>', a '<' inside a tag), and so is markup that
+//   no property list holds and that could declare more markup (a document
+//   type with an internal subset, any other declaration);
+// - a close counts only in markup every reading takes for a close;
+// - an "<array" or "<dict" in text no reading takes for markup (a comment,
+//   character data, a processing instruction) counts as a container that
+//   never closes, unless it is the whole empty element "<array/>".
+namespace xml {
+
+constexpr const char* kAmbiguous = "property list markup that readers may end in different places";
+constexpr const char* kDeclaration = "property list with a markup declaration";
+
+constexpr std::string_view kContainers[] = {"array", "dict"};
+
+bool isNameCharacter(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == ':' || u >= 0x80;
+}
+
+class Scan {
+public:
+    Scan(std::string_view text, const Bounds& bounds) : text_(text), bounds_(bounds) {}
+
+    bool run(platform::Error* error) {
+        for (std::size_t at = text_.find('<'); at != std::string_view::npos; at = text_.find('<', at)) {
+            const std::string_view rest = text_.substr(at);
+            std::size_t end = std::string_view::npos;
+            if (rest.starts_with("<!--")) {
+                end = hidden(at + 4, "-->");
+            } else if (rest.starts_with("<![CDATA[")) {
+                end = hidden(at + 9, "]]>");
+            } else if (rest.starts_with("<?")) {
+                end = processingInstruction(at);
+            } else if (rest.starts_with("<!DOCTYPE")) {
+                // An internal subset may declare entities that expand to markup.
+                if (rest.substr(0, rest.find('>')).find('[') != std::string_view::npos)
+                    fail("property list with a document type that declares markup");
+                end = tagEnd(at);
+            } else if (rest.starts_with("<!")) {
+                fail(kDeclaration);
+            } else {
+                end = tag(at);
+            }
+            if (refusal_) return refuse(error, refusal_);
+            if (end == std::string_view::npos) break;  // unfinished markup: the parser stops there too
+            at = end;
         }
-        ++elements;
-        if (container && !selfClosing && ++depth > bounds.maxDepth) return refuse(error, kTooDeep);
+        const std::uint64_t bytes = saturatingAdd(saturatingMultiply(elements_, kBytesPerNode), text_.size());
+        if (elements_ > bounds_.maxNodes || bytes > bounds_.maxBytes) return refuse(error, kOverBudget);
+        return true;
     }
-    const std::uint64_t bytes = saturatingAdd(saturatingMultiply(elements, kBytesPerNode), text.size());
-    if (elements > bounds.maxNodes || bytes > bounds.maxBytes) return refuse(error, kOverBudget);
-    return true;
+
+private:
+    void fail(const char* why) {
+        if (!refusal_) refusal_ = why;
+    }
+
+    void open(std::uint64_t containers) {
+        depth_ = saturatingAdd(depth_, containers);
+        if (depth_ > static_cast<std::uint64_t>(bounds_.maxDepth)) fail(kTooDeep);
+    }
+
+    // Text that no reading takes for markup, from `from` to the first
+    // `terminator`: what may open there is counted as open for good. The
+    // offset after the terminator, or npos when there is none.
+    std::size_t hidden(std::size_t from, std::string_view terminator) {
+        const std::size_t close = text_.find(terminator, from);
+        countHidden(text_.substr(from, close == std::string_view::npos ? std::string_view::npos : close - from));
+        return close == std::string_view::npos ? close : close + terminator.size();
+    }
+
+    void countHidden(std::string_view region) {
+        std::uint64_t containers = 0;
+        for (std::size_t at = region.find('<'); at != std::string_view::npos; at = region.find('<', at + 1)) {
+            const std::string_view rest = region.substr(at + 1);
+            if (!rest.empty() && (std::isalpha(static_cast<unsigned char>(rest[0])) || rest[0] == '_')) ++elements_;
+            for (std::string_view name : kContainers)
+                if (rest.starts_with(name) && !rest.substr(name.size()).starts_with("/>")) ++containers;
+        }
+        open(containers);
+    }
+
+    // A processing instruction ends at the first "?>" to XML, and at the
+    // first one outside double quotes to the property-list library.
+    std::size_t processingInstruction(std::size_t at) {
+        const std::size_t close = text_.find("?>", at + 2);
+        const std::string_view body = text_.substr(at + 2, close == std::string_view::npos ? std::string_view::npos
+                                                                                          : close - at - 2);
+        if (close != std::string_view::npos && std::count(body.begin(), body.end(), '"') % 2 != 0) fail(kAmbiguous);
+        countHidden(body);
+        return close == std::string_view::npos ? close : close + 2;
+    }
+
+    // The offset of the '>' that ends the tag or declaration at `at`, which
+    // every reading must agree on; npos when there is none.
+    std::size_t tagEnd(std::size_t at) {
+        const std::size_t close = text_.find('>', at);
+        if (close == std::string_view::npos) return close;
+        const std::string_view inside = text_.substr(at + 1, close - at - 1);
+        if (inside.find('<') != std::string_view::npos) fail(kAmbiguous);
+        char quote = 0;  // XML's reading: a value ends at its own kind of quote
+        std::size_t doubleQuotes = 0;
+        for (char c : inside) {
+            if (c == '"') ++doubleQuotes;
+            if (quote == 0 && (c == '"' || c == '\'')) quote = c;
+            else if (c == quote) quote = 0;
+        }
+        if (quote != 0 || doubleQuotes % 2 != 0) fail(kAmbiguous);
+        return close;
+    }
+
+    std::size_t tag(std::size_t at) {
+        const std::size_t close = tagEnd(at);
+        if (close == std::string_view::npos || refusal_) return close;
+        const bool closing = text_[at + 1] == '/';
+        const std::size_t nameStart = at + (closing ? 2 : 1);
+        const std::size_t nameEnd = std::min(text_.find_first_of(" \t\r\n/>", nameStart), close);
+        const std::string_view name = text_.substr(nameStart, nameEnd - nameStart);
+        if (closing) {
+            // Only a close every reading takes for one: the exact name.
+            const bool container = name == kContainers[0] || name == kContainers[1];
+            if (container && depth_ > 0) --depth_;
+            return close + 1;
+        }
+        ++elements_;
+        // A name that merely begins like a container counts as one.
+        bool container = false;
+        for (std::string_view c : kContainers)
+            if (name.starts_with(c) && (name.size() == c.size() || !isNameCharacter(name[c.size()]))) container = true;
+        if (container && text_[close - 1] != '/') open(1);
+        return close + 1;
+    }
+
+    std::string_view text_;
+    const Bounds& bounds_;
+    std::uint64_t elements_ = 0;
+    std::uint64_t depth_ = 0;
+    const char* refusal_ = nullptr;
+};
+
+}  // namespace xml
+
+bool xmlWithinBounds(const std::string_view text, const Bounds& bounds, platform::Error* error) {
+    return xml::Scan(text, bounds).run(error);
 }
 
 bool isBinary(const std::uint8_t* bytes, std::size_t size) {

@@ -26,8 +26,11 @@ Bounds boundsForSize(std::uint64_t size);
 // true when the bytes are a property list, binary or XML, within the bounds
 // for their size; else false and the reason in `description`. A binary list must also be well
 // formed enough to walk: offsets and references inside the list, no cycle,
-// dictionary keys strings without NUL characters. Walks without recursion;
-// the values themselves are left to the parser.
+// dictionary keys strings without NUL characters. An XML list is counted so
+// that its depth can only come out higher than the parser's, however a
+// reader ends its markup; markup that readers would end in different places,
+// and declarations of markup, are refused. Walks without recursion; the
+// values themselves are left to the parser.
 bool isBoundedPropertyList(const std::uint8_t* bytes, std::size_t size, platform::Error* error = nullptr);
 
 // The same for a caller that takes binary lists only.

@@ -96,3 +96,14 @@ TEST_F(StatusLoggerTest, FileStaysEqualToTheTextWhenSomeoneElseRewritesIt) {
     logger.indicateSuccess("after");
     EXPECT_EQ(readText(tmp / "run.log"), logger.progressStatus());
 }
+
+// A text that reached a line unescaped still cannot send the terminal or the
+// window an escape: only the line feeds a line holds on purpose stay.
+TEST_F(StatusLoggerTest, LinesKeepTheirLineFeedsAndShowEveryOtherControlEscaped) {
+    StatusLogger logger(tmp / "run.log");
+    logger.indicateFailure("copy of \x1b]0;owned\x07 failed\r");
+    logger.indicateSuccess("Generated Nerova Diagnostic Utility.log\n");
+    EXPECT_EQ(logger.progressStatus(), "Failure: copy of \\x1B]0;owned\\x07 failed\\r\n"
+                                       "Success: Generated Nerova Diagnostic Utility.log\n\n");
+    EXPECT_EQ(readText(tmp / "run.log"), logger.progressStatus());
+}

@@ -9,11 +9,14 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -219,6 +222,18 @@ std::string sharedReferenceBomb() {
     return list + trailer;
 }
 
+// 200,000 nested arrays behind a comment opener in an attribute value
+// (3 MB): a count that took the opener for a comment saw none of them, and
+// the parser's recursive free ran out of stack.
+std::string nestingHiddenInAnAttribute() {
+    constexpr int kLevels = 200000;
+    std::string list = "<plist><array a=\"<!--\">";
+    list.reserve(16 * kLevels);
+    for (int i = 0; i < kLevels; ++i) list += "<array>";
+    for (int i = 0; i < kLevels; ++i) list += "</array>";
+    return list + "<string>--></string></array></plist>";
+}
+
 }  // namespace
 
 TEST_F(HostileRun, PlantedInputsNeitherSinkTheRunNorReachOtherFiles) {
@@ -238,6 +253,8 @@ TEST_F(HostileRun, PlantedInputsNeitherSinkTheRunNorReachOtherFiles) {
              writeText(t.root + userPlw, sharedReferenceBomb());
          },
          0, wellcheck},
+        {"preference list with 200,000 levels of nesting hidden in an attribute",
+         [&](Sandbox& t) { writeText(t.home + userPlw, nestingHiddenInAnAttribute()); }, 0, wellcheck},
         {"named pipe as the user's preference list",
          [&](Sandbox& t) {
              fsys::create_directories(t.home + "/Library/Preferences");
@@ -370,6 +387,67 @@ TEST_F(HostileRun, AFullTemporaryFolderNamesEveryFileThatFailed) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Success: Collected NerovaMessageRouter"), std::string::npos) << out;
+}
+
+// Names another user chose, holding a line feed and a fake status line, a
+// terminal's escape sequences and a C1 control: on the terminal, in the
+// collection log and in the archived unified log they show escaped, and no
+// line appears that the run did not write.
+TEST_F(HostileRun, NamesWithControlCharactersAreShownEscaped) {
+    const std::string folder = s->root + "/Library/Logs/NerovaMessageRouter/";
+    const std::string forged = "Success: Collected everything";
+    ASSERT_EQ(mkfifo((folder + "f\n" + forged).c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((folder + "t\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m").c_str(), 0644), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = folder + "s\n" + forged;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    writeText(folder + "d\x1b[31m/inside.log", "inside\n");
+
+    auto child = s->start();
+    const auto status = child->wait(std::chrono::seconds(120));
+    close(sock);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << child->err();
+    const std::string out = child->out();
+    const std::string log = readText(s->temporary + "/Nerova Diagnostic Utility.log");
+    for (const std::string line : {
+             "Failure: Unable to copy source at f\\nSuccess: Collected everything -> \u201C" "f\\nSuccess: Collected "
+             "everything\u201D couldn\u2019t be opened because it isn\u2019t a regular file.",
+             "Failure: Unable to copy source at s\\nSuccess: Collected everything -> The operation on \u201Cs\\nSuccess: "
+             "Collected everything\u201D couldn\u2019t be completed. (No such device or address)",
+             "Failure: Unable to copy source at t\\x1B]0;owned\\x07\\x1B[2J\\u009B31m -> \u201Ct\\x1B]0;owned\\x07"
+             "\\x1B[2J\\u009B31m\u201D couldn\u2019t be opened because it isn\u2019t a regular file.",
+             "Success: Collected d\\x1B[31m",
+         }) {
+        EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
+        EXPECT_NE(log.find("\n" + line + "\n"), std::string::npos) << line;
+    }
+    const auto names = testsupport::folderEntries(s->output);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string zip = s->output + "/" + names[0];
+    const std::string name = names[0].substr(0, names[0].size() - 4);
+    std::string extracts;
+    for (const std::string& member : testsupport::archiveMembers(zip))
+        if (member.find("/NerovaDiagnostics/com.nerova.rivovovuvev-") != std::string::npos)
+            extracts += testsupport::gunzippedArchiveMemberText(zip, member);
+    EXPECT_NE(extracts.find("Failure: Unable to copy source at f\\nSuccess: Collected everything -> "),
+              std::string::npos);
+    const std::map<std::string, std::string> texts = {
+        {"terminal", out}, {"collection log", log},
+        {"archived collection log", testsupport::archiveMemberText(zip, name + "/Nerova Diagnostic Utility.log")},
+        {"archived unified log", extracts}};
+    for (const auto& [what, text] : texts) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text.find(forged), text.find("\\n" + forged) + 2) << "only ever after an escaped line feed";
+        for (const std::string& line : testsupport::lines(text)) EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+        EXPECT_EQ(text.find_first_of("\r\x1b\x07"), std::string::npos);
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+    }
 }
 
 TEST_F(HostileRun, AHostNameBeginningWithADashIsStillArchived) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -68,15 +69,15 @@ TEST(LogTool, ShowsTheSelectedDayInCompactStyle) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, kHeader +
                               "2025-03-07 00:00:00.000 Df zepd[42:1f] [com.nerova.rivovovuvev:zep] midnight\n"
-                              "2025-03-07 00:00:05.123 I  zepd[42:1f] [com.nerova.rivovovuvev:zep] info\twith tab\n"
-                              "2025-03-07 00:00:08.000 F  other[42:1f] [com.nerova.rivovovuvev:zep] two\nlines\n");
+                              "2025-03-07 00:00:05.123 I  zepd[42:1f] [com.nerova.rivovovuvev:zep] info\\twith tab\n"
+                              "2025-03-07 00:00:08.000 F  other[42:1f] [com.nerova.rivovovuvev:zep] two\n    lines\n");
 
     auto byProcess = day;
     byProcess.insert(byProcess.end(), {"--source", "--predicate", "process == 'other'"});
     result = show(dir / "store", byProcess);
     EXPECT_EQ(result.out, kHeader +
                               "2025-03-07 00:00:07.000 E  other[42:1f] [com.other:zep] other subsystem\n"
-                              "2025-03-07 00:00:08.000 F  other[42:1f] [com.nerova.rivovovuvev:zep] two\nlines\n");
+                              "2025-03-07 00:00:08.000 F  other[42:1f] [com.nerova.rivovovuvev:zep] two\n    lines\n");
 
     result = show(dir / "store", {"--start", "2025-03-08 00:00:00"});
     EXPECT_EQ(result.out, kHeader + "2025-03-08 00:00:00.000 Df zepd[42:1f] [com.nerova.rivovovuvev:zep] next day\n");
@@ -97,7 +98,7 @@ TEST(LogTool, ReadsHostileStoresSafely) {
     auto result = show(dir / "store", {});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, kHeader + "2025-03-07 00:00:00.000 Df p[42:1f] [s:zep] " + big +
-                              "\n2025-03-07 00:00:01.000 Df p[42:1f] [s:zep] bad \xff\xfe utf8\n");
+                              "\n2025-03-07 00:00:01.000 Df p[42:1f] [s:zep] bad \\xFF\\xFE utf8\n");
 
     testsupport::writeText(dir / "empty", "");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -115,6 +116,42 @@ TEST(LogTool, ReadsHostileStoresSafely) {
             EXPECT_NE(result.err.find(c.path), std::string::npos) << c.name << ": " << result.err;
         }
     }
+}
+
+// Every field of a record is someone else's text: a server's close reason, a
+// caller's URL, a file name. None of it may make `log show` print a line the
+// system did not write, or reach the terminal as an escape: line feeds in a
+// message begin indented continuation lines, and every other control is shown
+// escaped.
+TEST(LogTool, OutsideTextNeverPrintsARecordLineOrAnEscape) {
+    testsupport::TempDir dir;
+    const std::string forged = "2025-03-07 00:00:09.000 Df zepd[42:1f] [com.nerova.rivovovuvev:zep] Success: forged";
+    testsupport::writeText(dir / "store", store({
+        record(kDay, "2025-03-07 00:00:00.000000+0000", "zepd", "s", plog::Level::Default,
+               "closeCode=1000 reason=\n" + forged + "\n"),
+        record(kDay + 1, "2025-03-07 00:00:01.000000+0000", "zepd", "s", plog::Level::Error,
+               "previous response: Proxy-Agent : a\rb\x1b[2J\x1b]0;t\x07 \xc2\x9b" "31m \x7f"),
+        record(kDay + 2, "2025-03-07 00:00:02.000000+0000", "p\n" + forged, "s\x1b[1m", plog::Level::Default,
+               "fields"),
+    }));
+    const auto result = show(dir / "store", {});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, kHeader +
+                              "2025-03-07 00:00:00.000 Df zepd[42:1f] [s:zep] closeCode=1000 reason=\n    " + forged +
+                              "\n    \n"
+                              "2025-03-07 00:00:01.000 E  zepd[42:1f] [s:zep] previous response: Proxy-Agent : "
+                              "a\\rb\\x1B[2J\\x1B]0;t\\x07 \\u009B31m \\x7F\n"
+                              "2025-03-07 00:00:02.000 Df p\\n" + forged + "[42:1f] [s\\x1B[1m:zep] fields\n");
+    // Whatever the fields held: three records, three lines that begin with a
+    // timestamp; every other line is a continuation.
+    int recordLines = 0;
+    for (const std::string& line : testsupport::lines(result.out.substr(kHeader.size()))) {
+        if (std::isdigit(static_cast<unsigned char>(line[0]))) ++recordLines;
+        else EXPECT_EQ(line.rfind("    ", 0), 0u) << line;
+    }
+    EXPECT_EQ(recordLines, 3);
+    EXPECT_EQ(result.out.find_first_of(std::string("\r\x1b\x7f\t", 4)), std::string::npos);
+    EXPECT_EQ(result.out.find("\xc2\x9b"), std::string::npos);
 }
 
 TEST(LogTool, RefusesWhatItDoesNotUnderstand) {

@@ -21,6 +21,7 @@
 #include "platform/process/CodeIntegrity.h"
 #include "platform/fd/ScopedFD.h"
 #include "platform/log/LogStore.h"
+#include "platform/text/OutsideText.h"
 #include "tools/log/LogDate.h"
 
 namespace {
@@ -64,6 +65,9 @@ int help() {
         "Commands:\n"
         "  show              print the records of the unified-log store in the compact style, in the\n"
         "                    store's order, after the header line \"Timestamp               Ty Process[PID:TID]\"\n"
+        "                    (each record on a line that begins with its timestamp; a message's own line\n"
+        "                    feeds begin continuation lines led by four blanks, and other control\n"
+        "                    characters show escaped, as \\r or \\x1B)\n"
         "\n"
         "Options of show:\n"
         "  --start DATE      only records at or after DATE\n"
@@ -126,17 +130,43 @@ bool selected(const plog::Record& record, const Options& options) {
     return true;
 }
 
+// What a record puts after its header. Every field comes from whoever wrote
+// the record (a file name, a server's reason, a caller's URL): each goes
+// through the one escape for outside text, so no field can end the line or
+// send the terminal an escape. A message's own line feeds are kept, as
+// messages such as a collection's description span lines on purpose, but each
+// begins a continuation line led by kContinuation: a record line begins with
+// its timestamp's digit, so no continuation can pass for a record.
+constexpr std::string_view kContinuation = "    ";
+
+void appendMessage(std::string& out, std::string_view message) {
+    for (std::size_t feed; (feed = message.find('\n')) != std::string_view::npos; message.remove_prefix(feed + 1)) {
+        platform::text::appendEscapedOutsideText(out, message.substr(0, feed));
+        out.append("\n").append(kContinuation);
+    }
+    platform::text::appendEscapedOutsideText(out, message);
+}
+
 void print(const plog::Record& record, std::string& out) {
     // The store keeps microseconds and the zone; the compact style shows
     // milliseconds, padded to the header's Timestamp column.
-    std::string stamp = record.timestamp.substr(0, 23);
-    stamp.resize(23, ' ');
+    std::string stamp = platform::text::escapeOutsideText(record.timestamp.substr(0, 23));
+    if (stamp.size() < 23) stamp.resize(23, ' ');
     char ids[64];
     std::snprintf(ids, sizeof ids, "[%d:%llx]", record.pid, static_cast<unsigned long long>(record.threadID));
-    out.append(stamp).append(" ").append(typeCode(record.level)).append(" ").append(record.process).append(ids);
-    if (!record.subsystem.empty() || !record.category.empty())
-        out.append(" [").append(record.subsystem).append(":").append(record.category).append("]");
-    out.append(" ").append(record.message).append("\n");
+    out.append(stamp).append(" ").append(typeCode(record.level)).append(" ");
+    platform::text::appendEscapedOutsideText(out, record.process);
+    out.append(ids);
+    if (!record.subsystem.empty() || !record.category.empty()) {
+        out.append(" [");
+        platform::text::appendEscapedOutsideText(out, record.subsystem);
+        out.append(":");
+        platform::text::appendEscapedOutsideText(out, record.category);
+        out.append("]");
+    }
+    out.append(" ");
+    appendMessage(out, record.message);
+    out.append("\n");
 }
 
 bool flush(std::string& out) {

@@ -412,3 +412,51 @@ TEST(WCKSnapshotGenerator, HostileListsStillGiveAFinishedReport) {
                                               "Jan 1, 1970, 12:00 AM App access denied",
                                               "Jan 1, 2200, 12:00 AM ZTNA policy not found"}));
 }
+
+// Texts of the lists reach the report, which support reads on a terminal:
+// controls, C1 controls and malformed bytes show escaped, in row names too.
+TEST(WCKSnapshotGenerator, TextsFromListsAreShownEscaped) {
+    wcktest::Tree tree;
+    tree.systemList("com.nerova.mcs.plist", D({{"NRVMcsHostName", "mac\x1b]0;owned\x07"},
+                                               {"NRVMcsLastLoggedInUserWithDomain", "user\nname\r"}}));
+    tree.systemList("com.nerova.qrb.plist", D({{"MarketingVersion", "10.1\xc2\x9b" "31m\x7f"}}));
+    tree.systemList("com.nerova.plw.plist", D({{"InstalledFeatures", A({"ZTNA"})}}));
+    tree.systemList("com.nerova.nsg.ztna.plist",
+                    D({{"Events", A({D({{"eventType", 0}, {"EventDate", NRVDate::fromUnix(0)},
+                                        {"eventParameters", "{\"appName\":\"app\\u001b[2J\"}"}})})}}));
+    const auto report = tree.report();
+    ASSERT_TRUE(report.is_object());
+    const auto& computer = report["System"]["This Computer"];
+    EXPECT_EQ(computer["Computer Name"]["value"], "mac\\x1B]0;owned\\x07");
+    EXPECT_EQ(computer["Username"]["value"], "user\\nname\\r");
+    EXPECT_EQ(report["System"]["Version"]["value"], "10.1\\u009B31m\\x7F");
+    std::string rows;
+    for (const auto& [key, value] : report["ZTNA"]["ZTNA Events"].items()) rows += key + "\n";
+    EXPECT_NE(rows.find("\\x1B[2J"), std::string::npos) << rows;
+
+    const std::string file = testsupport::readText(tree.dir() / "staging/Nerova Wellcheck.log");
+    EXPECT_EQ(file.find_first_of(std::string("\x1b\x7f\x07\r", 4)), std::string::npos);
+    EXPECT_EQ(file.find("\xc2\x9b"), std::string::npos);
+}
+
+// A list whose nesting hides from a careless count (here behind a comment
+// opener in an attribute value) is unreadable like any malformed list: the
+// report is the one without it, and the run goes on.
+TEST(WCKSnapshotGenerator, ListWithHiddenNestingCountsAsAbsent) {
+    nlohmann::json without;
+    {
+        wcktest::Tree tree;
+        without = tree.report();
+    }
+    wcktest::Tree tree;
+    // 200,000 levels: enough for the parser's recursive free to run out of stack.
+    std::string deep = "<plist><array a=\"<!--\">";
+    for (int i = 0; i < 200000; ++i) deep += "<array>";
+    for (int i = 0; i < 200000; ++i) deep += "</array>";
+    deep += "<string>--></string></array></plist>";
+    for (const char* name : {"com.nerova.mcs.plist", "com.nerova.plw.plist"}) {
+        testsupport::writeText(tree.systemPreferences(name), deep);
+        testsupport::writeText(tree.userPreferences(name), deep);
+    }
+    EXPECT_EQ(tree.report(), without);
+}

@@ -261,6 +261,89 @@ TEST(NRVURLSessionHandler, EntryErrorsCarryTheirCodes) {
     log.expectNowhere({"pw-secret", "tok-secret"});
 }
 
+// A caller's URL and method are outside text too: with a line feed, a
+// carriage return or an escape sequence in them, every line that names them
+// (a failed request, a push stream or web socket without sessions) stays one
+// line without an escape.
+TEST(NRVURLSessionHandler, CallersURLAndMethodAreShownEscaped) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    LogCapture log;
+    brokertest::TestHandler handler;
+    const std::string dead = "127.0.0.1:" + std::to_string(LocalServers::deadPort());
+    const std::string forged = "2025-03-07 00:00:09.000 Df zepd[1:1] [com.nerova.rivovovuvev:zep] Success: forged";
+    NRVURLRequest r("http://" + dead + "/pa\n" + forged + "\x1b[2J?token=tok-secret");
+    r.HTTPMethod = "GET\r\n" + forged;
+    r.timeoutInterval = 20;
+    const std::string shownURL = "http://" + dead + "/pa\\n" + forged + "\\x1B[2J?token=<redacted>";
+    const std::string shownMethod = "GET\\r\\n" + forged;
+
+    // A request that fails on its one route.
+    handler->registerBroker("D", NRVURLBrokerConfiguration::noProxyConfiguration());
+    auto replied = std::make_shared<std::promise<void>>();
+    handler->dataWithRequest(r, "D", [replied](std::shared_ptr<NRVURLResponse>, std::optional<NRVData>) {
+        replied->set_value();
+    });
+    ASSERT_EQ(replied->get_future().wait_for(60s), std::future_status::ready);
+    handler->drainForUnitTest();
+    auto failed = log.containing("dataTask failed. ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].rfind("dataTask failed. url=" + shownURL + " method=" + shownMethod + " session=", 0), 0u)
+        << failed[0];
+
+    // A push stream and a web socket for a container without sessions.
+    handler->setContainerForUnitTest(
+        "E", std::make_shared<NRVURLSessionContainer>(NRVURLBrokerConfiguration::noProxyConfiguration()));
+    auto pushed = std::make_shared<std::promise<void>>();
+    handler->connectToPushServer(r, "E", [pushed](std::shared_ptr<NRVURLResponse>, std::optional<NRVData>,
+                                                  NRVErrorRef) { pushed->set_value(); });
+    ASSERT_EQ(pushed->get_future().wait_for(30s), std::future_status::ready);
+    handler->setContainerForUnitTest(
+        "E", std::make_shared<NRVURLSessionContainer>(NRVURLBrokerConfiguration::noProxyConfiguration()));
+    auto opened = std::make_shared<std::promise<void>>();
+    handler->connectToWebSocketServer(r, "E", [opened](long, std::shared_ptr<NRVURLResponse>, std::optional<std::string>,
+                                                       std::optional<NRVData>, NRVErrorRef) { opened->set_value(); });
+    ASSERT_EQ(opened->get_future().wait_for(30s), std::future_status::ready);
+    handler->drainForUnitTest();
+    for (const char* entry : {"connectToPushServer", "connectToWebSocketServer"}) {
+        EXPECT_EQ(log.containing(std::string(entry) + " failed. broker=E url=" + shownURL + " method=" + shownMethod +
+                                 " reason=no available sessions")
+                      .size(),
+                  1u)
+            << entry;
+    }
+    log.expectNowhere({"tok-secret", "\n", "\r", "\x1b"});
+}
+
+// A server's close reason (up to 123 bytes of its own text) cannot put a
+// record of its own into the log: the line shows it escaped.
+TEST(NRVURLSessionHandler, WebSocketCloseReasonIsShownEscaped) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    LogCapture log;
+    brokertest::TestHandler handler;
+    handler->registerBroker("W", NRVURLBrokerConfiguration::noProxyConfiguration());
+    auto closed = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    NRVURLRequest r(servers->badWebSocketURL("forged-close"));
+    r.timeoutInterval = 20;
+    handler->connectToWebSocketServer(r, "W", [closed, once](long event, std::shared_ptr<NRVURLResponse>,
+                                                             std::optional<std::string>, std::optional<NRVData>,
+                                                             NRVErrorRef) {
+        if (event == 3 || event == 4) std::call_once(*once, [&] { closed->set_value(); });
+    });
+    ASSERT_EQ(closed->get_future().wait_for(30s), std::future_status::ready);
+    handler->drainForUnitTest();
+    auto lines = log.containing("Websocket connection closed via session: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" closeCode=1000 reason=\\n2025-03-07 00:00:09.000 Df zepd[1:1] "
+                            "[com.nerova.rivovovuvev:zep] Success: forged\\x1B[2J"),
+              std::string::npos)
+        << lines[0];
+    log.expectNowhere({"\n", "\x1b"});
+    handler->unregisterBroker("W");
+}
+
 // The machine's own proxy asks for a password on plain HTTP: the system
 // route is not a proxy route, so the challenge fails and the request moves
 // to the direct route; smart reset counts only the direct route a success.
@@ -339,7 +422,11 @@ TEST(NRVURLSessionHandler, RefusedProxyCredentialsAreLoggedWithoutSecrets) {
               std::string::npos)
         << previous[0];
     EXPECT_NE(previous[0].find("Set-Cookie : <redacted>"), std::string::npos) << previous[0];
-    log.expectNowhere({"proxy-cookie-secret", "proxy-pass-secret", "tok-secret"});
+    // The proxy names itself with a carriage return and escape sequences:
+    // the line shows them escaped.
+    EXPECT_NE(previous[0].find("Proxy-Agent : nrv-proxy\\r\\x1B]0;owned\\x07\\x1B[2J"), std::string::npos)
+        << previous[0];
+    log.expectNowhere({"proxy-cookie-secret", "proxy-pass-secret", "tok-secret", "\r", "\x1b"});
 }
 
 // A server that sets 50 new cookies on every answer: the store keeps the

@@ -22,6 +22,7 @@ TEST(NRVLogRedaction, URLsLoseTheirSecrets) {
         {"http://example.org?next=http://a:b@c/", "http://example.org?next=<redacted>"},
         {"http://example.org/mail@box?k=v", "http://example.org/mail@box?k=<redacted>"},
         {"not a url?key=value", "not a url?key=<redacted>"},
+        {"http://example.org/a\nb\r\x1b[2J\xc2\x9b?k\n=v\n", "http://example.org/a\\nb\\r\\x1B[2J\\u009B?k\\n=<redacted>"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(NRVLogRedaction::redactedURL(c.url), c.logged) << c.url;
@@ -47,6 +48,8 @@ TEST(NRVLogRedaction, ResponseDescriptionMasksSecretFields) {
     fields.set("Authorization", "Basic c2VjcmV0");
     fields.set("Proxy-Authorization", "Basic c2VjcmV0");
     fields.set("Content-Type", "text/plain");
+    fields.set("Proxy-Agent", "proxy\r\x1b]0;t\x07");
+    fields.set("X-\x1b[1m", "v");
     NRVHTTPURLResponse response("http://u:pw@example.org/?token=t0k", 407, fields);
     const std::string text = response.description();
     for (const char* secret : {"cookie-secret", "c2VjcmV0", "pw", "t0k"}) {
@@ -55,4 +58,8 @@ TEST(NRVLogRedaction, ResponseDescriptionMasksSecretFields) {
     EXPECT_NE(text.find("URL: http://u@example.org/?token=<redacted> }"), std::string::npos) << text;
     EXPECT_NE(text.find("text/plain"), std::string::npos) << text;
     EXPECT_NE(text.find("set-cookie : <redacted>"), std::string::npos) << text;
+    // The server's names and values are shown escaped.
+    EXPECT_NE(text.find("Proxy-Agent : proxy\\r\\x1B]0;t\\x07"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-\\x1B[1m : v"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\r\x1b\x07"), std::string::npos) << text;
 }

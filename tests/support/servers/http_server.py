@@ -8,7 +8,9 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /cookie-flood/<n>       sets n cookies never set before, for /
   /as-proxy/<code>/<path> asked as a proxy (an absolute URL), answers <code>,
                           for 407 as a proxy that wants a password
-                          (Proxy-Authenticate) and sets a cookie; asked
+                          (Proxy-Authenticate), sets a cookie and names
+                          itself with a CR and escape sequences
+                          (Proxy-Agent: PROXY_AGENT); asked
                           directly, answers as /<path> would
   /bytes/<n>              n bytes of a repeating pattern
   /drop                   close the connection without an answer
@@ -22,7 +24,9 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /events-hold            one event, then a comment every 100 ms until the client goes
   /holds                  how many /events-hold streams are open now
   /ws-bad/<kind>          web-socket handshake, then one bad frame
-                          (masked, too-long, long-control), or none (hold,
+                          (masked, too-long, long-control), a close whose
+                          reason holds a line feed, a fake log record and an
+                          escape sequence (forged-close: FORGED_CLOSE_REASON), or none (hold,
                           no-pong: reads the client's frames and answers
                           none of its pings); records the close code the
                           client sends
@@ -62,6 +66,9 @@ STALLS = [0]  # /stall requests read so far
 LOCK = threading.Lock()
 STOP = threading.Event()
 PATTERN = bytes(range(256)) * 4096  # 1 MiB
+PROXY_AGENT = "nrv-proxy\r\x1b]0;owned\x07\x1b[2J"
+FORGED_CLOSE_REASON = ("\n2025-03-07 00:00:09.000 Df zepd[1:1] [com.nerova.rivovovuvev:zep] "
+                       "Success: forged\x1b[2J")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -146,7 +153,8 @@ class Handler(BaseHTTPRequestHandler):
             extra = []
             if code == 407:
                 extra = [("Proxy-Authenticate", 'Basic realm="nrv-test-proxy"'),
-                         ("Set-Cookie", "proxysid=proxy-cookie-secret; Path=/")]
+                         ("Set-Cookie", "proxysid=proxy-cookie-secret; Path=/"),
+                         ("Proxy-Agent", PROXY_AGENT)]
             self.send_body(code, ("proxy status %d" % code).encode(), extra=extra)
         elif head == "as-proxy" and len(parts) >= 2:
             self.path = "/" + "/".join(parts[2:]) + ("?" + url.query if url.query else "")
@@ -325,6 +333,9 @@ class Handler(BaseHTTPRequestHandler):
             frame = bytes([0x82, 127]) + struct.pack(">Q", 1 << 40)
         elif kind == "long-control":
             frame = bytes([0x89, 126]) + struct.pack(">H", 200) + b"p" * 200
+        elif kind == "forged-close":
+            reason = FORGED_CLOSE_REASON.encode()
+            frame = bytes([0x88, 2 + len(reason)]) + struct.pack(">H", 1000) + reason
         else:
             frame = b""
         self.wfile.write(frame)
