@@ -136,16 +136,18 @@ bool ZEPCommandLine::runCLI(const std::optional<std::string>& outputDirectory) {
     zep.prepareAsync([](const std::string& /*collectionString*/) {
         NerovaDiagnostics(kDiagnosticsTag, "Running ZEP collection.");
     });
-    zep.runAsync([succeeded, group, executableLabel](const std::string& name, const std::string& folder,
-                                                     bool success) {
+    zep.runAsync([succeeded, group, executableLabel, &zep](const std::string& name, const std::string& folder,
+                                                           bool success) {
         const std::string archivePath = platform::fs::appendingPathComponent(folder, name + ".zip");
         if (success) {
             NerovaDiagnostics(kDiagnosticsTag, "%@.zip created at %@", name, folder);
             writeAndFlush(stdout, "ZEP command line completed. Archive created at " + archivePath + "\n");
             succeeded->store(true);
         } else {
+            // The real failure: zip's own, or the output folder's refusal
+            // (the archive is then kept, and the reason says where).
             ZEPCLIConfiguration::printUsageAndError(
-                executableLabel, "failed to create zip archive at " + archivePath + " (zip exited unsuccessfully)");
+                executableLabel, "failed to create zip archive at " + archivePath + " (" + zep.archiveFailureReason() + ")");
         }
         dispatch_group_safe_leave(group);
     });
