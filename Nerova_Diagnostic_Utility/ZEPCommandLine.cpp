@@ -138,8 +138,8 @@ bool ZEPCommandLine::runCLI(const std::optional<std::string>& outputDirectory) {
     zep.prepareAsync([](const std::string& /*collectionString*/) {
         NerovaDiagnostics(kDiagnosticsTag, "Running ZEP collection.");
     });
-    zep.runAsync([succeeded, group, executableLabel](const std::string& name, const std::string& folder,
-                                                     bool success) {
+    zep.runAsync([succeeded, group, executableLabel, &zep](const std::string& name, const std::string& folder,
+                                                           bool success) {
         // The folder may be the one the program was started in, named by
         // another user: the terminal gets it escaped.
         const std::string archivePath =
@@ -149,8 +149,10 @@ bool ZEPCommandLine::runCLI(const std::optional<std::string>& outputDirectory) {
             writeAndFlush(stdout, "ZEP command line completed. Archive created at " + archivePath + "\n");
             succeeded->store(true);
         } else {
+            // The real failure: zip's own, or the output folder's refusal
+            // (the archive is then kept, and the reason says where).
             ZEPCLIConfiguration::printUsageAndError(
-                executableLabel, "failed to create zip archive at " + archivePath + " (zip exited unsuccessfully)");
+                executableLabel, "failed to create zip archive at " + archivePath + " (" + zep.archiveFailureReason() + ")");
         }
         dispatch_group_safe_leave(group);
     });

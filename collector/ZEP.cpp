@@ -271,7 +271,11 @@ void ZEP::clearStagingArea() {
 
 bool ZEP::createArchive() {
     FileArchiver archiver(statusLogger_, stagingLocation_, finalLocation_, archiveName_, kZipLaunchPath);
-    return archiver.archiveFile();
+    const bool archived = archiver.archiveFile();
+    // The completion names the archive as it lies in the final location.
+    if (archived) archiveName_ = archiver.placedArchiveName();
+    archiveFailureReason_ = archiver.failureReason();
+    return archived;
 }
 
 void ZEP::checkArchiveIntegrity() {

@@ -70,7 +70,12 @@ public:
 
     const std::string& stagingLocation() const { return stagingLocation_; }
     const std::string& finalLocation() const { return finalLocation_; }
+    // The archive name; once the archive is placed, the name it got there
+    // (one with a suffix when the name was taken in the final location).
     const std::string& archiveName() const { return archiveName_; }
+    // Why the last archive step failed, as it may stand in a sentence ("zip
+    // exited unsuccessfully", or the real failure); empty after success.
+    const std::string& archiveFailureReason() const { return archiveFailureReason_; }
 
     // The plan shown before a run: what will be collected if present.
     const std::string& collectionString() const { return collectionString_; }
@@ -114,6 +119,7 @@ private:
     std::string stagingLocation_;
     std::string finalLocation_;
     std::string archiveName_;
+    std::string archiveFailureReason_;
     std::set<std::string> filesToCollect_;
     std::set<std::string> commandsToExecute_;
     std::string collectionString_;

@@ -2,43 +2,85 @@
 // update component's system and user lists are merged, the installed
 // features, and the readers that turn list values into what sections need.
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "collector/wellcheck/WCKSnapshotGenerator.h"
 #include "foundation/NerovaLogger.h"
+#include "platform/fs/FolderHandle.h"
 #include "platform/plist/PropertyList.h"
+#include "platform/process/ProcessInfo.h"
 #include "platform/system/SystemEnvironment.h"
 
 using namespace WCKSnapshotValues;
 
 namespace {
 
-constexpr const char* kPlwName = "com.nerova.plw.plist";
+namespace fs = platform::fs;
 
-// A list at a product path; only a dictionary at the root counts. The reader
-// refuses deep nesting and garbage, as these files are user-writable.
-std::optional<NRVDictionary> readDictionary(const std::string& productPath) {
-    auto value = platform::plist::readFile(platform::resolveSystemPath(productPath));
+constexpr const char* kPlwName = "com.nerova.plw.plist";
+constexpr const char* kPreferences = "/Library/Preferences/";
+
+// A list read only when it is a regular file that `owner` or root owns,
+// reached from the walk's trusted folder (the system root, the home) with no
+// link followed below it: a user's link, or a file of another user's put in
+// a folder left open, would bring that user's list (a proxy password, say)
+// into this report. A FIFO is never opened, so its writer learns nothing.
+// Only a dictionary at the root counts; the reader refuses deep nesting and
+// garbage, as these files are user-writable.
+std::optional<NRVDictionary> readDictionary(const std::string& path, const fs::PathWalk& walk,
+                                            const std::function<std::optional<std::uint32_t>()>& owner) {
+    auto file = fs::openRegularFile(path, walk, [&](const fs::ItemAttributes& list) {
+        const auto allowed = owner();
+        return list.ownerID == 0 || (allowed && list.ownerID == *allowed);
+    });
+    if (!file) return std::nullopt;
+    auto value = platform::plist::readDescriptor(file->get());
     if (!value) return std::nullopt;
     if (NRVDictionary* dict = value->asDictionary()) return std::move(*dict);
     return std::nullopt;
 }
 
-std::string systemPreferencesPath(const std::string& name) { return "/Library/Preferences/" + name; }
-std::string userPreferencesPath(const std::string& name) { return "~/Library/Preferences/" + name; }
+// The system's list: below the system root, root's or this process's user's.
+std::optional<NRVDictionary> readSystemList(const std::string& name) {
+    fs::PathWalk walk;
+    walk.links.trustedFolder = platform::systemRoot().empty() ? "/" : platform::systemRoot();
+    const std::uint32_t self = platform::process::effectiveUserID();
+    return readDictionary(platform::resolveSystemPath(kPreferences + std::string(name)), walk, [&] { return self; });
+}
+
+// The user's list: below the home, the home owner's or root's; as a process
+// of an ordinary user, that user's or root's.
+std::optional<NRVDictionary> readUserList(const std::string& name) {
+    const std::string home = fs::standardizePath(platform::homeDirectory());
+    std::optional<std::uint32_t> homeOwner;
+    fs::PathWalk walk;
+    walk.links.trustedFolder = home;
+    // The walk judges the home first, as it opened it: its owner is the one
+    // whose lists these are.
+    walk.checkFolder = [&](const std::string& folder, const fs::ItemAttributes& attributes, platform::Error*) {
+        if (folder == home) homeOwner = attributes.ownerID;
+        return true;
+    };
+    const std::uint32_t self = platform::process::effectiveUserID();
+    return readDictionary(fs::appendingPathComponent(home, kPreferences + std::string(name)), walk,
+                          [&]() -> std::optional<std::uint32_t> { return self == 0 ? homeOwner : self; });
+}
 
 const NRVDictionary* listOrNull(const std::optional<NRVDictionary>& d) { return d ? &*d : nullptr; }
 
 }  // namespace
 
 std::optional<NRVDictionary> WCKSnapshotGenerator::loadPlist(const std::string& name) {
-    if (auto system = readDictionary(systemPreferencesPath(name))) return system;
-    return readDictionary(userPreferencesPath(name));
+    if (auto system = readSystemList(name)) return system;
+    return readUserList(name);
 }
 
 std::optional<NRVDictionary> WCKSnapshotGenerator::loadPlwPlist() {
-    const auto system = readDictionary(systemPreferencesPath(kPlwName));
-    const auto user = readDictionary(userPreferencesPath(kPlwName));
+    const auto system = readSystemList(kPlwName);
+    const auto user = readUserList(kPlwName);
     if (!system && !user) return std::nullopt;
 
     NRVDictionary base = system ? *system : *user;

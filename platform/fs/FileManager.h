@@ -29,7 +29,10 @@ bool createDirectory(const std::string& path, bool withIntermediateDirectories, 
 // Creates an empty file or empties an existing regular one; never follows a
 // link at the last component.
 bool createFile(const std::string& path, Error* error = nullptr);
-// Removes a file, link or whole folder tree.
+// Removes a file, link or whole folder tree: a link as a link, wherever it
+// lies; every folder is emptied through its own descriptor, opened from its
+// parent's (FolderHandle::removeTree). The folder that holds the item is
+// walked to following only links of root's or ours.
 bool removeItem(const std::string& path, Error* error = nullptr);
 // Copies one file without overwriting: fails when the destination exists.
 // A symbolic link at the source's last component is refused, never followed.

@@ -235,18 +235,16 @@ bool createFile(const std::string& path, Error* error) {
 }
 
 bool removeItem(const std::string& path, Error* error) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(error, errno, Op::Remove, path);
-    if (S_ISDIR(st.st_mode)) {
-        auto entries = contentsOfDirectory(path, false, error);
-        if (!entries) return false;
-        for (const auto& entry : *entries)
-            if (!removeItem(entry.path, error)) return false;
-        if (::rmdir(path.c_str()) != 0) return fail(error, errno, Op::Remove, path);
-        return true;
-    }
-    if (::unlink(path.c_str()) != 0) return fail(error, errno, Op::Remove, path);
-    return true;
+    // Through the descriptor of the folder that holds the item, one entry at
+    // a time and never through a link: a path walked again for every entry
+    // leads wherever a link swapped into it meanwhile points.
+    const std::string full = standardizePath(absolutePath(path));
+    const std::string name = lastPathComponent(full);
+    if (!isPlainName(name)) return fail(error, EINVAL, Op::Remove, full);
+    Error opening;
+    auto folder = FolderHandle::open(deletingLastPathComponent(full), walkFollowingOwnLinks(), &opening);
+    if (!folder) return fail(error, opening.code, Op::Remove, full);
+    return folder->removeTree(name, error);
 }
 
 bool copyItem(const std::string& source, const std::string& destination, Error* error) {

@@ -18,6 +18,7 @@
 // folder are independent.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,10 +62,28 @@ enum class OpenAs {
     Anything  // a descriptor that only locates the item (fstat, or a folder to walk on)
 };
 
+// The walk for a path another user may have a hand in (an output folder, a
+// folder to remove): a link is followed only when it belongs to root or to
+// this process's user, as a link of the system's or one we made; anyone
+// else's link on the way is refused.
+PathWalk walkFollowingOwnLinks();
+
 // Walks `path` (absolute) as the walk says and opens its last component as
 // `as`, never following a link there. ELOOP for a link refused on the way,
 // EACCES when `checkFolder` refused a folder.
 std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walk, OpenAs as, Error* error = nullptr);
+
+// The walk's last component opened for reading, only when it is a regular
+// file that `accept` takes (judged on the file itself). It is first reached
+// by a descriptor that opens nothing (O_PATH), so a FIFO is never opened (a
+// writer waiting on it never learns that someone looked) and a device never
+// read. A refusal by `accept` is EACCES.
+std::optional<ScopedFD> openRegularFile(const std::string& path, const PathWalk& walk,
+                                        const std::function<bool(const ItemAttributes&)>& accept,
+                                        Error* error = nullptr);
+// What an opened file holds from its start, at most `maxSize` bytes (EFBIG
+// beyond, also when it grows while read).
+std::optional<std::string> readOpenedFile(int fd, std::uint64_t maxSize, Error* error = nullptr);
 
 // fstat of an opened descriptor.
 std::optional<ItemAttributes> attributesOfDescriptor(int fd, Error* error = nullptr);
@@ -104,6 +123,15 @@ public:
     // taken only when `reuse` is set and it is a real folder of ours (its
     // mode is then narrowed on its descriptor).
     std::optional<FolderHandle> makePrivateFolder(const std::string& name, bool reuse, Error* error = nullptr) const;
+
+    // A new private folder "<prefix>" plus six random characters, as
+    // makePrivateFolder makes it; its name is the last component of its path().
+    std::optional<FolderHandle> makeTemporaryFolder(const std::string& prefix, Error* error = nullptr) const;
+
+    // Unlinks the entry only while it is the regular file `expected` names
+    // (device and inode): anything else of that name, a link or a file put
+    // there meanwhile, stays (ESTALE; EINVAL for a folder).
+    bool removeFile(const std::string& name, const FileIdentity& expected, Error* error = nullptr) const;
 
     // Removes the entry, and for a folder everything below it. Each folder
     // is opened relative to its parent without following a link; a link is

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,66 @@ std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walkRu
     return walk(path, walkRules, as, error);
 }
 
+PathWalk walkFollowingOwnLinks() {
+    PathWalk rules;
+    rules.mayFollowLink = [](const std::string&, const ItemAttributes& link) {
+        return link.ownerID == 0 || link.ownerID == static_cast<std::uint32_t>(::geteuid());
+    };
+    return rules;
+}
+
+std::optional<ScopedFD> openRegularFile(const std::string& path, const PathWalk& walkRules,
+                                        const std::function<bool(const ItemAttributes&)>& accept, Error* error) {
+    auto located = walk(path, walkRules, OpenAs::Anything, error);
+    if (!located) return std::nullopt;
+    struct stat st {};
+    if (::fstat(located->get(), &st) != 0) {
+        fail(error, errno, FileOperation::ReadSource, path);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail(error, EINVAL, FileOperation::ReadSource, path);
+        return std::nullopt;
+    }
+    if (accept && !accept(attributesFromStat(st))) {
+        fail(error, EACCES, FileOperation::ReadSource, path);
+        return std::nullopt;
+    }
+    // Opened through the located descriptor itself: the file judged above,
+    // whatever its name leads to by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(located->get());
+    ScopedFD file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file || ::fstat(file.get(), &opened) != 0) {
+        fail(error, errno, FileOperation::ReadSource, path);
+        return std::nullopt;
+    }
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        fail(error, ESTALE, FileOperation::ReadSource, path);
+        return std::nullopt;
+    }
+    return file;
+}
+
+std::optional<std::string> readOpenedFile(int fd, std::uint64_t maxSize, Error* error) {
+    std::string out;
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(out.size()));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            fail(error, errno, FileOperation::Read, "");
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::uint64_t>(n) > maxSize) {
+            fail(error, EFBIG, FileOperation::Read, "");
+            return std::nullopt;
+        }
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
 std::optional<ItemAttributes> attributesOfDescriptor(int fd, Error* error) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -374,6 +435,45 @@ std::optional<FolderHandle> FolderHandle::makePrivateFolder(const std::string& n
         return std::nullopt;
     }
     return folder;
+}
+
+std::optional<FolderHandle> FolderHandle::makeTemporaryFolder(const std::string& prefix, Error* error) const {
+    static constexpr char kCharacters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            fail(error, errno, FileOperation::CreateDirectory, appendingPathComponent(path_, prefix));
+            return std::nullopt;
+        }
+        std::string name = prefix;
+        for (unsigned char r : random) name += kCharacters[r % (sizeof kCharacters - 1)];
+        Error step;
+        if (auto folder = makePrivateFolder(name, false, &step)) return folder;
+        if (step.code != EEXIST) {
+            if (error) *error = step;
+            return std::nullopt;
+        }
+    }
+    fail(error, EEXIST, FileOperation::CreateDirectory, appendingPathComponent(path_, prefix));
+    return std::nullopt;
+}
+
+bool FolderHandle::removeFile(const std::string& name, const FileIdentity& expected, Error* error) const {
+    const std::string full = appendingPathComponent(path_, name);
+    if (!isPlainName(name)) return fail(error, EINVAL, FileOperation::Remove, full);
+    struct stat st {};
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(error, errno, FileOperation::Remove, full);
+    if (S_ISDIR(st.st_mode)) return fail(error, EINVAL, FileOperation::Remove, full);
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != expected.device ||
+        static_cast<std::uint64_t>(st.st_ino) != expected.inode)
+        return fail(error, ESTALE, FileOperation::Remove, full);
+    // Should the name change hands between the look and the unlink, only
+    // someone who may rename our entries here could have done it, and what
+    // goes is then an entry of theirs, as a name: nothing is followed.
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return fail(error, errno, FileOperation::Remove, full);
+    return true;
 }
 
 bool FolderHandle::removeTree(const std::string& name, Error* error) const { return removeTreeAt(name, 0, error); }

@@ -16,6 +16,9 @@ namespace platform::plist {
 // parsed.
 constexpr int kMaxDepth = 64;
 std::optional<NRVValue> readFile(const std::string& path, platform::Error* error = nullptr);
+// The same for a file the caller has opened and judged (type, owner), read
+// from its start.
+std::optional<NRVValue> readDescriptor(int fd, platform::Error* error = nullptr);
 std::optional<NRVValue> readData(const std::string& bytes, platform::Error* error = nullptr);
 
 enum class Format { XML, Binary };

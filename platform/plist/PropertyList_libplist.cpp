@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/fs/FileManager.h"
+#include "platform/fs/FolderHandle.h"
 #include "platform/plist/PropertyListBounds.h"
 #include "platform/text/UTF8Bridge.h"
 
@@ -253,6 +254,12 @@ std::optional<NRVValue> readData(const std::string& bytes, platform::Error* erro
 
 std::optional<NRVValue> readFile(const std::string& path, platform::Error* error) {
     auto bytes = fs::readFile(path, error, kMaxFileSize);
+    if (!bytes) return std::nullopt;
+    return readData(*bytes, error);
+}
+
+std::optional<NRVValue> readDescriptor(int fd, platform::Error* error) {
+    auto bytes = fs::readOpenedFile(fd, kMaxFileSize, error);
     if (!bytes) return std::nullopt;
     return readData(*bytes, error);
 }

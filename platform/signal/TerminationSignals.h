@@ -14,13 +14,27 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fs/FolderHandle.h"
+
 namespace platform::signal {
 
 void installTerminationHandling();
 
 // A folder or file removed (with its content) on termination; the token
-// takes it back out once the owner has dealt with it.
+// takes it back out once the owner has dealt with it. The folder that holds
+// it is opened at registration (following only links of root's or ours) and
+// held: the removal goes through that descriptor, one entry at a time and
+// never through a link, so a path swapped meanwhile leads it nowhere else.
+// Nothing is registered (token 0) when that folder cannot be opened.
 std::uint64_t removeOnTermination(const std::string& path);
+// The same for the entry `name` of a folder already held.
+std::uint64_t removeOnTermination(const fs::FolderHandle& folder, const std::string& name);
+// One file of ours in a folder another user may write (a copy being made in
+// an output folder): removed only while the name still holds that very file.
+// Nothing else is ever removed there, a tree least of all: whatever else
+// has the name by then was put there by someone who could remove it.
+std::uint64_t removeFileOnTermination(const fs::FolderHandle& folder, const std::string& name,
+                                      const fs::FileIdentity& file);
 // A process group (a child started in a group of its own) ended on termination.
 std::uint64_t endProcessGroupOnTermination(int processGroup);
 void forget(std::uint64_t token);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -18,11 +19,19 @@ namespace platform::signal {
 
 namespace {
 
+// An entry of a folder held open, removed through the folder's descriptor:
+// a tree, or (with `file`) only that very file.
+struct Removal {
+    fs::FolderHandle folder;
+    std::string name;
+    std::optional<fs::FileIdentity> file;
+};
+
 struct Registry {
     platform::Mutex mutex;
     std::uint64_t next GUARDED_BY(mutex) = 1;
     // Ordered by registration: groups are ended before anything is removed.
-    std::map<std::uint64_t, std::variant<std::string, int>> items GUARDED_BY(mutex);
+    std::map<std::uint64_t, std::variant<Removal, int>> items GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -36,7 +45,7 @@ platform::Mutex& childStartMutex() {
     return *m;
 }
 
-std::uint64_t add(std::variant<std::string, int> item) {
+std::uint64_t add(std::variant<Removal, int> item) {
     Registry& r = registry();
     platform::MutexLock lock(r.mutex);
     const std::uint64_t token = r.next++;
@@ -61,10 +70,12 @@ bool groupIsGone(int group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
         while (group && !groupIsGone(*group) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (const auto& [token, item] : r.items)
-        if (const std::string* path = std::get_if<std::string>(&item)) {
-            if (fs::itemExists(*path)) fs::removeItem(*path);
-        }
+    for (const auto& [token, item] : r.items) {
+        const Removal* removal = std::get_if<Removal>(&item);
+        if (!removal) continue;
+        if (removal->file) removal->folder.removeFile(removal->name, *removal->file);
+        else removal->folder.removeTree(removal->name);
+    }
     ::_exit(128 + signalNumber);
 }
 
@@ -94,7 +105,25 @@ void installTerminationHandling() {
     });
 }
 
-std::uint64_t removeOnTermination(const std::string& path) { return add(path); }
+std::uint64_t removeOnTermination(const std::string& path) {
+    const std::string full = fs::standardizePath(fs::absolutePath(path));
+    auto folder = fs::FolderHandle::open(fs::deletingLastPathComponent(full), fs::walkFollowingOwnLinks());
+    if (!folder || !fs::isPlainName(fs::lastPathComponent(full))) return 0;
+    return add(Removal{std::move(*folder), fs::lastPathComponent(full), std::nullopt});
+}
+
+std::uint64_t removeOnTermination(const fs::FolderHandle& folder, const std::string& name) {
+    auto held = folder.duplicate();
+    if (!held) return 0;
+    return add(Removal{std::move(*held), name, std::nullopt});
+}
+
+std::uint64_t removeFileOnTermination(const fs::FolderHandle& folder, const std::string& name,
+                                      const fs::FileIdentity& file) {
+    auto held = folder.duplicate();
+    if (!held) return 0;
+    return add(Removal{std::move(*held), name, file});
+}
 
 std::uint64_t endProcessGroupOnTermination(int processGroup) { return add(processGroup); }
 

@@ -160,9 +160,13 @@ TEST_P(RemoteZEPFailure, EndsWithItsLinesAndStatusAndNoUploadNotice) {
         if (row.agentUnsigned) knobs.push_back("--unsigned");
         ASSERT_GT(startAgent(knobs), 0);
     }
-    const bool zipFails = std::string(row.label) == "zip fails";
-    // A folder in the archive's place: the archive cannot be moved there.
-    if (zipFails) fsys::create_directories(temporary + "/" + name + ".zip/in-the-way");
+    const bool zipFails = std::string(row.label) == "every archive name taken";
+    // Folders in the places of the archive's name and every other it could
+    // take: the archive cannot be placed, and stays in zip's own folder.
+    std::vector<std::string> blocked = {name + ".zip"};
+    for (int n = 2; n <= 10; ++n) blocked.push_back(name + "-" + std::to_string(n) + ".zip");
+    if (zipFails)
+        for (const auto& archive : blocked) fsys::create_directories(temporary + "/" + archive + "/in-the-way");
 
     std::optional<testsupport::ScopedEnv> agentWait;
     if (row.agentWaitMilliseconds > 0) {
@@ -186,8 +190,19 @@ TEST_P(RemoteZEPFailure, EndsWithItsLinesAndStatusAndNoUploadNotice) {
     EXPECT_GE(took, std::chrono::seconds(row.atLeastSeconds));
     EXPECT_LE(took, std::chrono::seconds(row.atMostSeconds));
     if (zipFails) {
-        EXPECT_EQ(folderEntries(temporary), (std::vector<std::string>{name + ".zip", "Nerova Diagnostic Utility.log"}));
-        EXPECT_NE(readText(temporary + "/Nerova Diagnostic Utility.log").find("Failure: Unable to move archive into place at " + temporary + "/" + name + ".zip -> "),
+        auto entries = folderEntries(temporary);
+        ASSERT_EQ(entries.size(), blocked.size() + 2);
+        const std::string work = entries[0];  // ".zip-" sorts first
+        EXPECT_EQ(work.rfind(".zip-", 0), 0u);
+        EXPECT_EQ(testsupport::archiveMembers(temporary + "/" + work + "/" + name + ".zip").at(0), name + "/");
+        std::sort(blocked.begin(), blocked.end());
+        blocked.insert(blocked.begin(), work);
+        blocked.push_back("Nerova Diagnostic Utility.log");
+        EXPECT_EQ(entries, blocked);
+        EXPECT_NE(readText(temporary + "/Nerova Diagnostic Utility.log")
+                      .find("Failure: Unable to move archive into place at " + temporary + "/" + name + ".zip -> The file \u201C" +
+                            name + ".zip\u201D couldn\u2019t be saved because a file with the same name already exists. "
+                            "The archive is kept at " + temporary + "/" + work + "/" + name + ".zip\n"),
                   std::string::npos);
     } else {
         EXPECT_EQ(folderEntries(temporary), std::vector<std::string>{});
@@ -215,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"agent never answers", true, {"--never-reply"}, false,
                    {"Connected to @.", "Error XPC connection to @: timed out"}, 1, 3, 20, 3000},
         FailureRow{"agent answers nil", true, {"--name-nil"}, false, {"Connected to @."}, 1, 0, 20},
-        FailureRow{"zip fails", true, {"--name=Host_20261210_010203_ZEP"}, false,
+        FailureRow{"every archive name taken", true, {"--name=Host_20261210_010203_ZEP"}, false,
                    {"Connected to @.", "Preparing ZEP Collection.", "Running ZEP Collection.",
                     "Archive creation failed for #."},
                    0, 0, 120}),

@@ -102,25 +102,36 @@ TEST_F(WorkersTest, ArchiveNeverReplacesWhatHasItsNameAndIsPrivate) {
     ASSERT_EQ(stat((out + "/-Host_20261209_101010_ZEP.zip").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // A file and a FIFO of the archive's name: neither is written, opened
+    // or replaced; the archive takes the next name.
     writeText(staging + "/A/x", "x");
     writeText(out + "/A.zip", "forged archive");
     ASSERT_EQ(mkfifo((out + "/B.zip").c_str(), 0644), 0);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(FileArchiver(logger, staging + "/A", out, "A", "/usr/bin/zip").archiveFile());
-    EXPECT_FALSE(FileArchiver(logger, staging + "/A", out, "B", "/usr/bin/zip").archiveFile());
+    FileArchiver a(logger, staging + "/A", out, "A", "/usr/bin/zip");
+    FileArchiver b(logger, staging + "/A", out, "B", "/usr/bin/zip");
+    EXPECT_TRUE(a.archiveFile());
+    EXPECT_TRUE(b.archiveFile());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(a.placedArchiveName(), "A-2");
+    EXPECT_EQ(b.placedArchiveName(), "B-2");
     EXPECT_EQ(readText(out + "/A.zip"), "forged archive");
-    const auto l = lines();
-    ASSERT_EQ(l.size(), 3u);
-    EXPECT_EQ(l[1], "Failure: Unable to move archive into place at " + out +
-                        "/A.zip -> The file \u201CA.zip\u201D couldn\u2019t be saved because a file with the same name "
-                        "already exists.");
-    EXPECT_EQ(l[2].rfind("Failure: Unable to move archive into place at " + out + "/B.zip -> ", 0), 0u);
-    // Nothing of zip's work stays behind.
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(out)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"-Host_20261209_101010_ZEP.zip", "A.zip", "B.zip"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Success: Generated output of zip command to -Host_20261209_101010_ZEP.zip",
+                           "Warning: " + out + "/A.zip already exists; the archive is saved as A-2.zip instead",
+                           "Success: Generated output of zip command to A-2.zip",
+                           "Warning: " + out + "/B.zip already exists; the archive is saved as B-2.zip instead",
+                           "Success: Generated output of zip command to B-2.zip",
+                       }));
+    for (const char* archive : {"/A-2.zip", "/B-2.zip"}) {
+        ASSERT_EQ(lstat((out + archive).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << archive;
+        EXPECT_EQ(testsupport::archiveMembers(out + archive), (std::vector<std::string>{"A/", "A/x"})) << archive;
+    }
+    // Nothing of zip's work stays behind, here or beside the staging folder.
+    EXPECT_EQ(testsupport::folderEntries(out),
+              (std::vector<std::string>{"-Host_20261209_101010_ZEP.zip", "A-2.zip", "A.zip", "B-2.zip", "B.zip"}));
+    EXPECT_EQ(testsupport::folderEntries(staging), (std::vector<std::string>{"-Host_20261209_101010_ZEP", "A"}));
 }
 
 TEST_F(WorkersTest, ArchiveHoldsTheStagingFolderAsItsOneTopFolder) {
@@ -139,19 +150,33 @@ TEST_F(WorkersTest, ArchiveHoldsTheStagingFolderAsItsOneTopFolder) {
     EXPECT_EQ(lines(), (std::vector<std::string>{"Success: Generated output of zip command to Host_20261209_101010_ZEP.zip"}));
 }
 
-TEST_F(WorkersTest, MissingOrFailingZipGivesFalse) {
+TEST_F(WorkersTest, MissingOrFailingZipGivesFalseAndSaysWhy) {
     writeText(staging + "/A/x", "x");
     const std::string failing = script("/bin/zipfail", "exit 12\n");
-    EXPECT_FALSE(FileArchiver(logger, staging + "/A", tmp.path(), "A", root + "/bin/nozip").archiveFile());
-    EXPECT_FALSE(FileArchiver(logger, staging + "/A", tmp.path(), "A", failing).archiveFile());
-    EXPECT_FALSE(FileArchiver(logger, staging + "/A", tmp / "missing-folder", "A", "/usr/bin/zip").archiveFile());
-    const auto l = lines();
-    ASSERT_EQ(l.size(), 3u);
-    EXPECT_EQ(l[0], "Warning: " + root + "/bin/nozip command path does not exist");
-    EXPECT_EQ(l[1], "Failure: zip failed (exit 12) for " + tmp.path() + "/A.zip");
-    // zip cannot even start without the folder: the reason stands for its status.
-    EXPECT_EQ(l[2].rfind("Failure: zip failed (", 0), 0u);
-    EXPECT_NE(l[2].find(") for " + tmp.path() + "/missing-folder/A.zip"), std::string::npos);
+    struct Case {
+        const char* name;
+        std::string zip, finalLocation, line, reason;
+    } cases[] = {
+        {"zip missing", root + "/bin/nozip", tmp.path(), "Warning: " + root + "/bin/nozip command path does not exist",
+         root + "/bin/nozip command path does not exist"},
+        {"zip failing", failing, tmp.path(), "Failure: zip failed (exit 12) for " + tmp.path() + "/A.zip",
+         "zip exited unsuccessfully"},
+        // zip did its work: the archive is kept beside the staging folder.
+        {"no final folder", "/usr/bin/zip", tmp / "missing-folder",
+         "Failure: Unable to move archive into place at " + tmp.path() + "/missing-folder/A.zip -> The folder "
+         "\u201Cmissing-folder\u201D doesn\u2019t exist. The archive is kept at " + staging + "/A.zip",
+         "The folder \u201Cmissing-folder\u201D doesn\u2019t exist. The archive is kept at " + staging + "/A.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logger->setProgressStatus("");
+        FileArchiver archiver(logger, staging + "/A", c.finalLocation, "A", c.zip);
+        EXPECT_FALSE(archiver.archiveFile());
+        EXPECT_EQ(lines(), std::vector<std::string>{c.line});
+        EXPECT_EQ(archiver.failureReason(), c.reason);
+    }
+    EXPECT_EQ(testsupport::archiveMembers(staging + "/A.zip"), (std::vector<std::string>{"A/", "A/x"}));
+    EXPECT_EQ(testsupport::folderEntries(staging), (std::vector<std::string>{"A", "A.zip"}));
 }
 
 TEST_F(WorkersTest, TruncatedGzipMemberIsRepairedBesideTheOriginal) {

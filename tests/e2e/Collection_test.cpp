@@ -281,8 +281,9 @@ TEST_F(CollectionRun, CommandLineRunLeavesACompleteArchive) {
     EXPECT_NE(store.find("\tdiagnostics\tDefault\tzep : Running ZEP collection."), std::string::npos);
 }
 
-// zip failing at the end: the run's result is false and the staging folder
-// is removed all the same.
+// An archive that cannot be placed at the end: the run's result is false,
+// the staging folder is removed all the same, and the archive is kept in the
+// temporary folder, where the failure line says.
 TEST(CollectionDriver, FailedArchiveGivesFalseAndStillClearsTheStagingFolder) {
     testsupport::TempDir tmp;
     testsupport::ScopedEnv root("NRV_SYSTEM_ROOT", kSampleRoot);
@@ -302,8 +303,12 @@ TEST(CollectionDriver, FailedArchiveGivesFalseAndStillClearsTheStagingFolder) {
     EXPECT_FALSE(exists(staging));
     const auto l = lines(logger->progressStatus());
     ASSERT_GE(l.size(), 2u);
-    EXPECT_EQ(l[l.size() - 1].rfind("Failure: zip failed (", 0), 0u) << l.back();
+    EXPECT_EQ(l[l.size() - 1], "Failure: Unable to move archive into place at " + tmp.path() +
+                                   "/no-such-folder/Host_20261209_000000_ZEP.zip -> The folder \u201Cno-such-folder\u201D "
+                                   "doesn\u2019t exist. The archive is kept at " + tmp.path() +
+                                   "/Host_20261209_000000_ZEP.zip");
     EXPECT_EQ(l[l.size() - 2], "Success: Collected run.log");
+    EXPECT_FALSE(testsupport::archiveMembers(tmp / "Host_20261209_000000_ZEP.zip").empty());
 }
 
 // The driver's steps in their order, seen in the collection log of a run on

@@ -242,10 +242,12 @@ TEST_F(HostileRun, PlantedInputsNeitherSinkTheRunNorReachOtherFiles) {
         const char* name;
         std::function<void(Sandbox&)> plant;
         int status;
-        std::string line;  // expected on the terminal ("" for none)
+        std::string line;   // expected on the terminal ("" for none)
+        std::string error = "";  // expected in the error line ("" for none)
     };
     const std::string wellcheck = "Success: Wrote Nerova Wellcheck.log from plists";
     const std::string notMoved = "Failure: Unable to move archive into place at ";
+    const std::string nextName = "Warning: ";  // followed by the name taken and the one the archive got
     const std::vector<Case> cases = {
         {"preference list whose shared references expand to 10^9 nodes",
          [&](Sandbox& t) {
@@ -271,12 +273,24 @@ TEST_F(HostileRun, PlantedInputsNeitherSinkTheRunNorReachOtherFiles) {
          [&](Sandbox& t) {
              for (const auto& name : t.comingArchiveNames()) writeText(t.output + "/" + name + ".zip", "forged\n");
          },
-         1, notMoved},
+         0, nextName},
         {"named pipe of the run's archive name",
          [&](Sandbox& t) {
              for (const auto& name : t.comingArchiveNames()) mkfifo((t.output + "/" + name + ".zip").c_str(), 0644);
          },
-         1, notMoved},
+         0, nextName},
+        // The collection is kept in the temporary folder, and the error line
+        // names the real failure, not zip.
+        {"every name the run's archive could take",
+         [&](Sandbox& t) {
+             for (const auto& name : t.comingArchiveNames()) {
+                 mkfifo((t.output + "/" + name + ".zip").c_str(), 0644);
+                 for (int n = 2; n <= 10; ++n) writeText(t.output + "/" + name + "-" + std::to_string(n) + ".zip", "");
+             }
+         },
+         1, notMoved,
+         " (The file \u201C@NAME@.zip\u201D couldn\u2019t be saved because a file with the same name already exists. "
+         "The archive is kept at @TMP@/@NAME@.zip)\n"},
         {"shared temporary folder with planted links to the log and the staging folder",
          [&](Sandbox& t) {
              chmod(t.temporary.c_str(), 01777);
@@ -295,6 +309,7 @@ TEST_F(HostileRun, PlantedInputsNeitherSinkTheRunNorReachOtherFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         s = std::make_unique<Sandbox>();
+        const auto runNames = s->comingArchiveNames();
         c.plant(*s);
         const auto before = snapshot(s->victim);
         const auto outputBefore = snapshot(s->output);
@@ -304,6 +319,22 @@ TEST_F(HostileRun, PlantedInputsNeitherSinkTheRunNorReachOtherFiles) {
         EXPECT_EQ(*status, c.status) << child->err();
         if (!c.line.empty()) {
             EXPECT_NE(child->out().find("\n" + c.line), std::string::npos) << child->out();
+        }
+        if (c.line == nextName) {
+            EXPECT_NE(child->out().find(".zip already exists; the archive is saved as "), std::string::npos)
+                << child->out();
+        }
+        if (!c.error.empty()) {
+            // The name is the one of the second the run took.
+            bool found = false;
+            for (const auto& name : runNames) {
+                std::string error = c.error;
+                error.replace(error.find("@NAME@"), 6, name);
+                error.replace(error.find("@TMP@"), 5, s->temporary);
+                error.replace(error.find("@NAME@"), 6, name);
+                found = found || child->err().find(error) != std::string::npos;
+            }
+            EXPECT_TRUE(found) << child->err();
         }
         EXPECT_EQ(snapshot(s->victim), before);
         // What was in the output folder stays as it was; a new archive is the only addition.

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "platform/fs/FileManager.h"
 #include "platform/system/SystemEnvironment.h"
+#include "support/Events.h"
 #include "support/TestSupport.h"
 
 namespace fs = platform::fs;
@@ -237,4 +241,73 @@ TEST_F(FileManagerTest, PathCallsFollowNoOtherUsersLinkOnTheWay) {
         // fresh folder.
         for (const char* made : {"w", "c", "n", "a"}) ::unlink((tmp / "target/inner/" + made).c_str());
     }
+}
+
+// Removing a tree in a folder another user writes while that user exchanges
+// a subfolder of it with a link to a folder of root's, over and over: every
+// entry is removed through the descriptor of the folder that was opened, so
+// nothing of root's is ever reached.
+TEST_F(FileManagerTest, TreesAreRemovedWithoutReachingPastThemWhileAnotherUserSwapsTheirFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "the race needs root and the user nobody";
+    constexpr uid_t kNobody = 65534;
+    constexpr int kVictims = 20;
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string arena = tmp / "arena";
+    const std::string victim = tmp / "victim";
+    ::mkdir(arena.c_str(), 0755);
+    ASSERT_EQ(::chown(arena.c_str(), kNobody, kNobody), 0);
+    auto plantVictims = [&] {
+        for (int i = 0; i < kVictims; ++i)
+            if (!testsupport::exists(victim + "/v" + std::to_string(i))) writeText(victim + "/v" + std::to_string(i), "root's\n");
+    };
+    plantVictims();
+
+    // The other user keeps a tree "work" in the arena: "sub" holds files
+    // named like root's, and "sub" and "link" (to root's folder) change
+    // places as fast as they can.
+    std::string said;
+    std::thread user([&] {
+        said = testsupport::asUnprivilegedUser([&] {
+            const int folder = ::open(arena.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            long rounds = 0;
+            while (::access((tmp / "stop").c_str(), F_OK) != 0) {
+                if (::mkdirat(folder, "work", 0755) == 0) {
+                    ++rounds;
+                    const int work = ::openat(folder, "work", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    ::mkdirat(work, "sub", 0755);
+                    for (int i = 0; i < kVictims; ++i)
+                        ::close(::openat(work, ("sub/v" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                    ::symlinkat(victim.c_str(), work, "link");
+                    ::close(work);
+                }
+                const int work = ::openat(folder, "work", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                for (int i = 0; work >= 0 && i < 100000; ++i)
+                    if (::renameat2(work, "sub", work, "link", RENAME_EXCHANGE) != 0) break;
+                if (work >= 0) ::close(work);
+            }
+            ::close(folder);
+            return std::to_string(rounds) + " trees made";
+        });
+    });
+
+    int removals = 0, lost = 0, filesLost = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!testsupport::waitUntil([&] { return testsupport::exists(arena + "/work/link"); }, std::chrono::seconds(10))) break;
+        ++removals;
+        fs::removeItem(arena + "/work");
+        int missing = 0;
+        for (int i = 0; i < kVictims; ++i) missing += testsupport::exists(victim + "/v" + std::to_string(i)) ? 0 : 1;
+        if (missing) {
+            ++lost;
+            filesLost += missing;
+            plantVictims();
+        }
+    }
+    writeText(tmp / "stop", "");
+    user.join();
+    std::printf("removal race: %d removals, %d reached root's folder (%d files); the user: %s\n", removals, lost,
+                filesLost, said.c_str());
+    EXPECT_GT(removals, 0);
+    EXPECT_EQ(lost, 0) << filesLost << " of root's files removed in " << removals << " removals";
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "platform/fs/FolderHandle.h"
 #include "support/HostileLoop.h"
@@ -176,4 +177,63 @@ TEST_F(FolderHandleTest, AtomicWritesNeverFollowAFolderSwappedForALink) {
     EXPECT_TRUE(testsupport::folderEntries(victim).empty())
         << testsupport::folderEntries(victim).size() << " files of " << written
         << " writes landed in root's folder through the user's link; swaps: " << swapper.steps();
+}
+
+TEST_F(FolderHandleTest, FilesAreOpenedForReadingOnlyOnceJudged) {
+    writeText(tmp / "prefs/list", "list\n");
+    ASSERT_EQ(::mkfifo((tmp / "prefs/fifo").c_str(), 0600), 0);
+    fsys::create_symlink(tmp / "prefs/list", tmp / "prefs/link");
+    auto anyOwner = [](const fs::ItemAttributes&) { return true; };
+    auto noOne = [](const fs::ItemAttributes&) { return false; };
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::ItemAttributes&)> accept;
+        int error;  // 0: read
+    } cases[] = {
+        {"list", anyOwner, 0},
+        {"list", noOne, EACCES},
+        {"fifo", anyOwner, EINVAL},  // judged on a descriptor that opens nothing
+        {"link", anyOwner, ELOOP},
+    };
+    for (const auto& c : cases) {
+        platform::Error error;
+        auto fd = fs::openRegularFile(tmp / ("prefs/" + std::string(c.name)), {}, c.accept, &error);
+        ASSERT_EQ(fd.has_value(), c.error == 0) << c.name;
+        if (c.error) {
+            EXPECT_EQ(error.code, c.error) << c.name;
+            continue;
+        }
+        EXPECT_EQ(fs::readOpenedFile(fd->get(), 64), "list\n");
+        EXPECT_FALSE(fs::readOpenedFile(fd->get(), 4, &error));
+        EXPECT_EQ(error.code, EFBIG);
+    }
+}
+
+TEST_F(FolderHandleTest, TemporaryFoldersArePrivateAndFilesRemovedOnlyWhileTheSame) {
+    auto folder = fs::FolderHandle::open(tmp.path());
+    ASSERT_TRUE(folder);
+    auto first = folder->makeTemporaryFolder(".zip-");
+    auto second = folder->makeTemporaryFolder(".zip-");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->path(), second->path());
+    EXPECT_EQ(fs::lastPathComponent(first->path()).rfind(".zip-", 0), 0u);
+    EXPECT_EQ(fs::lastPathComponent(first->path()).size(), 11u);
+    EXPECT_EQ(first->attributes()->permissions, 0700u);
+
+    auto file = folder->createFile("partial", 0600);
+    ASSERT_TRUE(file);
+    const auto identity = fs::identityOfDescriptor(file->get());
+    ASSERT_TRUE(identity);
+    // Another file took the name meanwhile: it stays.
+    fsys::rename(tmp / "partial", tmp / "ours");
+    writeText(tmp / "partial", "theirs");
+    platform::Error error;
+    EXPECT_FALSE(folder->removeFile("partial", *identity, &error));
+    EXPECT_EQ(error.code, ESTALE);
+    EXPECT_EQ(readText(tmp / "partial"), "theirs");
+    fsys::create_symlink(tmp / "ours", tmp / "link");
+    EXPECT_FALSE(folder->removeFile("link", *identity, &error));
+    EXPECT_TRUE(fsys::is_symlink(tmp / "link"));
+    EXPECT_TRUE(folder->removeFile("ours", *identity));
+    EXPECT_FALSE(testsupport::exists(tmp / "ours"));
 }

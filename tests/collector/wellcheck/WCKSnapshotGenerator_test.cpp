@@ -3,11 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include "WCKTestTree.h"
 #include "collector/StatusLogger.h"
 #include "collector/wellcheck/WCKSnapshotWriter.h"
 #include "platform/fs/FileManager.h"
 #include "platform/log/LogStore.h"
+#include "support/Events.h"
 
 namespace {
 
@@ -459,4 +470,122 @@ TEST(WCKSnapshotGenerator, ListWithHiddenNestingCountsAsAbsent) {
         testsupport::writeText(tree.userPreferences(name), deep);
     }
     EXPECT_EQ(tree.report(), without);
+}
+
+// A user's home is the user's to arrange: a list there is read only when it
+// is a regular file of that user's (or root's) reached without a link, so
+// that no link, hard link or file dropped into an open folder brings another
+// user's list (and its proxy account) into root's report.
+TEST(WCKSnapshotGenerator, PreferenceListsAreReadOnlyAsTheirOwnersLeftThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "lists of other users need root";
+    constexpr uid_t kUser = 65534;   // the home's owner
+    constexpr uid_t kOther = 12345;  // another user, whose list must stay out
+    const NRVValue mine = D({{"ProxyConfiguration", D({{"ProxyURL", "users.proxy"}, {"ProxyPort", 3128},
+                                                        {"ProxyUserName", "user-account"}})}});
+    const NRVValue theirs = D({{"ProxyConfiguration", D({{"ProxyURL", "others.proxy"}, {"ProxyPort", 8080},
+                                                          {"ProxyUserName", "other-account"},
+                                                          {"ProxyPassword", "other-password"}})}});
+    const std::string plw = "com.nerova.plw.plist";
+    struct Case {
+        const char* name;
+        std::function<void(const wcktest::Tree&)> plant;
+        const char* shown;  // the proxy the report shows, "" for none
+    } cases[] = {
+        {"the user's own list", [&](const wcktest::Tree& t) { t.userList(plw, mine); }, "users.proxy:3128"},
+        {"root's list in the user's home",
+         [&](const wcktest::Tree& t) {
+             t.userList(plw, mine);
+             lchown(t.userPreferences(plw).c_str(), 0, 0);
+         },
+         "users.proxy:3128"},
+        {"a link to another user's list",
+         [&](const wcktest::Tree& t) {
+             std::filesystem::create_symlink(t.dir() / "other/list.plist", t.userPreferences(plw));
+         },
+         ""},
+        {"another user's list in the user's folder",
+         [&](const wcktest::Tree& t) {
+             t.userList(plw, theirs);
+             lchown(t.userPreferences(plw).c_str(), kOther, kOther);
+         },
+         ""},
+        {"a preferences folder that links to another user's folder",
+         [&](const wcktest::Tree& t) {
+             std::filesystem::remove_all(t.dir() / "home/Library/Preferences");
+             std::filesystem::create_directory_symlink(t.dir() / "other", t.dir() / "home/Library/Preferences");
+             std::filesystem::copy_file(t.dir() / "other/list.plist", t.dir() / ("other/" + plw));
+             lchown((t.dir() / ("other/" + plw)).c_str(), kOther, kOther);
+         },
+         ""},
+        {"a system list that links to another user's list, beside the user's own",
+         [&](const wcktest::Tree& t) {
+             std::filesystem::create_directories(t.dir() / "root/Library/Preferences");
+             std::filesystem::create_symlink(t.dir() / "other/list.plist", t.systemPreferences(plw));
+             t.userList(plw, mine);
+         },
+         "users.proxy:3128"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wcktest::Tree tree;
+        std::filesystem::create_directories(tree.dir() / "home/Library/Preferences");
+        wcktest::Tree::write(tree.dir() / "other/list.plist", theirs, Format::XML);
+        chmod((tree.dir() / "other/list.plist").c_str(), 0600);
+        lchown((tree.dir() / "other/list.plist").c_str(), kOther, kOther);
+        c.plant(tree);
+        // Everything below the home is the user's, the links too.
+        for (const auto& path : {tree.dir() / "home", tree.dir() / "home/Library", tree.dir() / "home/Library/Preferences"})
+            lchown(path.c_str(), kUser, kUser);
+        if (std::filesystem::is_symlink(tree.userPreferences(plw))) lchown(tree.userPreferences(plw).c_str(), kUser, kUser);
+
+        const auto report = tree.report();
+        ASSERT_TRUE(report.is_object());
+        const std::string text = report.dump();
+        EXPECT_EQ(text.find("others.proxy"), std::string::npos);
+        EXPECT_EQ(text.find("other-account"), std::string::npos);
+        const auto& computer = report["System"]["This Computer"];
+        if (*c.shown) {
+            EXPECT_EQ(computer["Proxy Configuration"]["value"], c.shown);
+        } else {
+            EXPECT_EQ(computer["Proxy Configuration"]["value"], "No proxy configured in policy");
+        }
+    }
+}
+
+// A FIFO as a list: the read neither waits for a writer nor opens the FIFO,
+// which would wake a writer waiting in its own open and tell it the moment
+// root reads (a signal to time a swap by).
+TEST(WCKSnapshotGenerator, AFIFOAsAListIsNeitherWaitedForNorOpened) {
+    wcktest::Tree tree;
+    const std::string fifo = tree.userPreferences("com.nerova.plw.plist");
+    std::filesystem::create_directories(tree.dir() / "home/Library/Preferences");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<pid_t> writerThread{0};
+    std::atomic<bool> writerWoke{false};
+    std::thread writer([&] {
+        writerThread = static_cast<pid_t>(gettid());
+        const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writerWoke = true;
+        if (fd >= 0) close(fd);
+    });
+    // The writer is inside its open, waiting for a reader.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return writerThread != 0 &&
+                   testsupport::readText("/proc/self/task/" + std::to_string(writerThread) + "/wchan") ==
+                       "wait_for_partner";
+        },
+        std::chrono::seconds(30)));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WCKSnapshotGenerator::loadPlwPlist());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // A reader's open wakes the writer at once; a short wait that sees no
+    // wake-up is all this can show.
+    EXPECT_FALSE(testsupport::waitUntil([&] { return writerWoke.load(); }, std::chrono::milliseconds(300)))
+        << "the FIFO was opened";
+
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the writer go
+    writer.join();
+    close(reader);
 }

@@ -63,11 +63,12 @@ public:
         return nlohmann::json::parse(testsupport::readText(path));
     }
 
-private:
     static void write(const std::string& path, const NRVValue& value, platform::plist::Format format) {
         testsupport::writeText(path, "");
         if (!platform::plist::writeFile(path, value, format)) throw std::runtime_error("cannot write " + path);
     }
+
+private:
 
     testsupport::TempDir dir_;
     testsupport::ScopedEnv root_, home_, tz_;
