@@ -40,7 +40,7 @@ public:
         auto unchangeable = [](const fs::ItemAttributes& folder, platform::Error* why) {
             return fs::isTrustedOwnerAndMode(folder, fs::TrustedItemKind::SharedFolder, why);
         };
-        fs::PathWalk walk = fs::walkFollowingOwnLinks();
+        fs::PathWalk walk = fs::ownLinksOnly();
         walk.checkFolder = [&](const std::string&, const fs::ItemAttributes& folder, platform::Error* why) {
             return unchangeable(folder, why);
         };
@@ -129,7 +129,7 @@ bool FileArchiver::archiveFile() {
     // Held from now on: the archive goes into the folder opened here,
     // whatever its path leads to by the time zip is done.
     platform::Error outputError;
-    auto output = fs::FolderHandle::open(finalFolder, fs::walkFollowingOwnLinks(), &outputError);
+    auto output = fs::FolderHandle::open(finalFolder, fs::ownLinksOnly(), &outputError);
 
     platform::Error error;
     auto work = ZipWorkFolder::make(fs::deletingLastPathComponent(staging), &error);

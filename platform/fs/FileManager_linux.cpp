@@ -242,7 +242,7 @@ bool removeItem(const std::string& path, Error* error) {
     const std::string name = lastPathComponent(full);
     if (!isPlainName(name)) return fail(error, EINVAL, Op::Remove, full);
     Error opening;
-    auto folder = FolderHandle::open(deletingLastPathComponent(full), walkFollowingOwnLinks(), &opening);
+    auto folder = FolderHandle::open(deletingLastPathComponent(full), ownLinksOnly(), &opening);
     if (!folder) return fail(error, opening.code, Op::Remove, full);
     return folder->removeTree(name, error);
 }

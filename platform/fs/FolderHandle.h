@@ -62,12 +62,6 @@ enum class OpenAs {
     Anything  // a descriptor that only locates the item (fstat, or a folder to walk on)
 };
 
-// The walk for a path another user may have a hand in (an output folder, a
-// folder to remove): a link is followed only when it belongs to root or to
-// this process's user, as a link of the system's or one we made; anyone
-// else's link on the way is refused.
-PathWalk walkFollowingOwnLinks();
-
 // Walks `path` (absolute) as the walk says and opens its last component as
 // `as`, never following a link there. ELOOP for a link refused on the way,
 // EACCES when `checkFolder` refused a folder.

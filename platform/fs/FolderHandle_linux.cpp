@@ -204,14 +204,6 @@ std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walkRu
     return walk(path, walkRules, as, error);
 }
 
-PathWalk walkFollowingOwnLinks() {
-    PathWalk rules;
-    rules.mayFollowLink = [](const std::string&, const ItemAttributes& link) {
-        return link.ownerID == 0 || link.ownerID == static_cast<std::uint32_t>(::geteuid());
-    };
-    return rules;
-}
-
 std::optional<ScopedFD> openRegularFile(const std::string& path, const PathWalk& walkRules,
                                         const std::function<bool(const ItemAttributes&)>& accept, Error* error) {
     auto located = walk(path, walkRules, OpenAs::Anything, error);

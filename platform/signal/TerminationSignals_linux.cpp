@@ -107,7 +107,7 @@ void installTerminationHandling() {
 
 std::uint64_t removeOnTermination(const std::string& path) {
     const std::string full = fs::standardizePath(fs::absolutePath(path));
-    auto folder = fs::FolderHandle::open(fs::deletingLastPathComponent(full), fs::walkFollowingOwnLinks());
+    auto folder = fs::FolderHandle::open(fs::deletingLastPathComponent(full), fs::ownLinksOnly());
     if (!folder || !fs::isPlainName(fs::lastPathComponent(full))) return 0;
     return add(Removal{std::move(*folder), fs::lastPathComponent(full), std::nullopt});
 }
