@@ -267,7 +267,10 @@ TEST_F(ProgramRun, WithoutAPrivateTemporaryFolderBothModesRefuseInOneLine) {
             ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
             ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
         }
+        // A window that does not refuse would stay up: it is ended after a
+        // bound far beyond a refusal at launch, and the status shows it.
         std::vector<std::string> argv{kProgram};
+        if (mode.arguments.empty()) argv = {"/usr/bin/timeout", "60", kProgram};
         argv.insert(argv.end(), mode.arguments.begin(), mode.arguments.end());
         if (!mode.arguments.empty()) argv.push_back(out.path());
         std::string why;

@@ -623,13 +623,14 @@ TEST(XPCTransport, ALinkFlippedAboveTheRuntimeRootNeverChangesARootOnlyFile) {
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
     fsys::create_directories(temp / "good/rt/xpc");
     fsys::create_directories(temp / "bad/rt/xpc");
-    fsys::create_symlink(victim, temp / "bad/rt/xpc" + "/" + kService);
+    const std::string trap = temp / "bad/rt/xpc/" + kService;
+    fsys::create_symlink(victim, trap);
     fsys::create_directory(temp / "u");
     fsys::create_directory_symlink(temp / "good", temp / "u/link");
     fsys::create_directory_symlink(temp / "bad", temp / "u/other");
     for (const char* mine : {"bad", "bad/rt", "bad/rt/xpc", "u"})
         ASSERT_EQ(chown((temp / mine).c_str(), trust::kNobody, trust::kNobodyGroup), 0) << mine;
-    for (const std::string& link : {temp / "bad/rt/xpc/" + kService, temp / "u/link", temp / "u/other"})
+    for (const std::string& link : {trap, temp / "u/link", temp / "u/other"})
         ASSERT_EQ(lchown(link.c_str(), trust::kNobody, trust::kNobodyGroup), 0) << link;
     testsupport::ScopedEnv root("NRV_RUNTIME_ROOT", temp / "u/link/rt");
 
@@ -641,7 +642,7 @@ TEST(XPCTransport, ALinkFlippedAboveTheRuntimeRootNeverChangesARootOnlyFile) {
         trust::ExchangeLoop flips(temp / "u", "link", "other");
         ASSERT_TRUE(flips.started());
         const auto end = std::chrono::steady_clock::now() + 3s;
-        while (starts < 2000 && std::chrono::steady_clock::now() < end) {
+        while (starts < 20000 && std::chrono::steady_clock::now() < end) {
             ++starts;
             Error error;
             if (auto listener = Listener::forService(kService, &error)) {
@@ -652,6 +653,13 @@ TEST(XPCTransport, ALinkFlippedAboveTheRuntimeRootNeverChangesARootOnlyFile) {
             if (stat(victim.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600) {
                 ++changed;
                 chmod(victim.c_str(), 0600);
+            }
+            // A stale socket is removed by its path, which may lead into the
+            // second user's folder by then: they put their link back, as an
+            // attacker would.
+            if (lstat(trap.c_str(), &st) != 0) {
+                symlink(victim.c_str(), trap.c_str());
+                lchown(trap.c_str(), trust::kNobody, trust::kNobodyGroup);
             }
             capture->clear();
         }
