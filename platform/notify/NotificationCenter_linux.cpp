@@ -117,6 +117,20 @@ std::optional<fs::FolderHandle> openFolderToPost(const std::string& directory, b
 
 enum class SendResult { Delivered, Stale, Full, Gone, Skipped };
 
+// What a refused send (or connect) means for the receiver.
+SendResult refusalFor(int code) {
+    switch (code) {
+        case ECONNREFUSED: return SendResult::Stale;
+        case ENOENT: return SendResult::Gone;
+        // Not an observer's socket: one that is not ours to write to, a
+        // stream socket, a datagram socket connected elsewhere.
+        case EACCES:
+        case EPERM:
+        case EPROTOTYPE: return SendResult::Skipped;
+        default: return SendResult::Full;  // EAGAIN from a socket with room: the receiver's queue
+    }
+}
+
 // Sends one post's datagram to every socket from one unbound socket, many
 // at a time per system call, never waiting: a receiver whose queue is full is
 // skipped. Datagrams waiting in receivers' queues are charged to the sending
@@ -170,26 +184,13 @@ public:
                 retried = true;
                 continue;
             }
-            results[i++] = refusal(errno);
+            results[i++] = refusalFor(errno);
             retried = false;
         }
         return results;
     }
 
 private:
-    static SendResult refusal(int code) {
-        switch (code) {
-            case ECONNREFUSED: return SendResult::Stale;
-            case ENOENT: return SendResult::Gone;
-            // Not an observer's socket: one that is not ours to write to, a
-            // stream socket, a datagram socket connected elsewhere.
-            case EACCES:
-            case EPERM:
-            case EPROTOTYPE: return SendResult::Skipped;
-            default: return SendResult::Full;  // EAGAIN from a socket with room: the receiver's queue
-        }
-    }
-
     const std::string& bytes_;
     ScopedFD fd_;
     std::size_t sent_ = 0;  // datagrams the current socket has sent
@@ -245,7 +246,33 @@ private:
 // times, the change time and the size. File times move in clock ticks: a
 // folder changed in the tick it was listed in may change again within that
 // tick without a new time, so such a listing is used once and then made
-// again. Names only: each post opens the entries anew (see post()).
+// again.
+//
+// A name listed may be swapped for a link to any socket of the machine by
+// the time a post sends, so nothing is sent to a name: each socket is opened
+// without following a link, checked to be a socket, and written to through
+// that descriptor, which holds the socket file judged whatever the name
+// comes to mean. The first sockets are reached once, when the folder is
+// listed: a datagram socket is connected to each through the descriptor
+// judged and kept with the listing, so a post sends on it with no lookup
+// at all. The rest are opened by each post, a batch at a time, and sent to
+// through their descriptors. However many sockets another user makes
+// there, a center holds at most kHeldReceivers descriptors for them.
+constexpr std::size_t kHeldReceivers = 32;
+constexpr std::size_t kOpenBatch = 256;
+
+// A socket of the folder, opened without following a link.
+struct Receiver {
+    std::string name;
+    // Held receivers: a datagram socket connected to it, or none when the
+    // connect was refused (`refused` says what that means). Others: the
+    // descriptor that locates the socket file.
+    ScopedFD socket;
+    std::optional<SendResult> refused;
+    sockaddr_un address;  // others only: through `socket`
+    fs::FileIdentity identity;  // of the socket file, for the removal of a stale one
+};
+
 struct FolderListing {
     std::string directory;
     std::shared_ptr<const fs::FolderHandle> folder;
@@ -254,7 +281,8 @@ struct FolderListing {
     timespec modified{}, changed{};
     off_t size = 0;
     bool racy = true;
-    std::vector<std::string> names;
+    std::vector<Receiver> held;       // opened when listed
+    std::vector<std::string> others;  // opened by each post
 
     bool describes(const std::string& dir, const struct stat& st) const {
         return !racy && dir == directory && st.st_dev == device && st.st_ino == inode &&
@@ -267,9 +295,34 @@ bool isBefore(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// Lists the socket entries of the folder held, read through its descriptor.
-// The type from the listing saves a stat; it only narrows what a post
-// opens, which judges every entry again on its own descriptor.
+// The socket `name` of the folder, opened without following a link; with
+// `connect`, a datagram socket connected to it through that descriptor
+// takes its place.
+std::optional<Receiver> openReceiver(const fs::FolderHandle& folder, const std::string& name, bool connect) {
+    auto located = fs::openSocketEntry(folder, name);
+    auto identity = located ? fs::identityOfDescriptor(located->get()) : std::nullopt;
+    Receiver receiver{name, ScopedFD(), std::nullopt, {}, {}};
+    if (!identity || !fillAddress(fs::socketAddressOfDescriptor(located->get()), &receiver.address))
+        return std::nullopt;
+    receiver.identity = *identity;
+    if (!connect) {
+        receiver.socket = std::move(*located);
+        return receiver;
+    }
+    ScopedFD sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sender) return std::nullopt;
+    if (::connect(sender.get(), reinterpret_cast<const sockaddr*>(&receiver.address), sizeof receiver.address) == 0) {
+        receiver.socket = std::move(sender);
+    } else {
+        receiver.refused = refusalFor(errno);
+    }
+    return receiver;
+}
+
+// Lists the socket entries of the folder held, read through its descriptor,
+// and opens the first of them. The type from the listing saves a stat; it
+// only narrows what is opened, which judges every entry on its own
+// descriptor.
 std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHandle folder, std::string* error) {
     auto made = std::make_shared<FolderListing>();
     made->directory = dir;
@@ -304,9 +357,15 @@ std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHand
         } else if (entry->d_type != DT_SOCK) {
             continue;
         }
-        made->names.emplace_back(entry->d_name);
+        made->others.emplace_back(entry->d_name);
     }
     closedir(entries);
+    std::size_t kept = 0;
+    while (kept < made->others.size() && made->held.size() < kHeldReceivers) {
+        if (auto receiver = openReceiver(folder, made->others[kept], true)) made->held.push_back(std::move(*receiver));
+        ++kept;
+    }
+    made->others.erase(made->others.begin(), made->others.begin() + static_cast<std::ptrdiff_t>(kept));
     made->folder = std::make_shared<const fs::FolderHandle>(std::move(folder));
     return made;
 }
@@ -605,51 +664,51 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
     const fs::FolderHandle& folder = *listing->folder;
     std::size_t missed = 0;
     bool removed = false;
-    // A name listed may have been swapped since for a link to any socket of
-    // the machine: each entry is opened without following a link, checked
-    // to be a socket, and written to through that descriptor, which holds
-    // the socket file judged whatever the name comes to mean. The
-    // descriptors are opened a batch at a time, so a folder of many sockets
-    // never holds many of them.
-    constexpr std::size_t kOpenBatch = 256;
-    for (std::size_t first = 0; first < listing->names.size(); first += kOpenBatch) {
-        const std::size_t end = std::min(listing->names.size(), first + kOpenBatch);
-        std::vector<std::size_t> which;
-        std::vector<ScopedFD> sockets;
-        std::vector<sockaddr_un> addresses;
-        for (std::size_t i = first; i < end; ++i) {
-            auto socket = fs::openSocketEntry(folder, listing->names[i]);
-            sockaddr_un address;
-            if (!socket || !fillAddress(fs::socketAddressOfDescriptor(socket->get()), &address)) continue;
-            which.push_back(i);
-            sockets.push_back(std::move(*socket));
-            addresses.push_back(address);
-        }
-        const std::vector<SendResult> results = sender.sendToAll(addresses);
-        for (std::size_t k = 0; k < results.size(); ++k) {
-            switch (results[k]) {
-                case SendResult::Stale: {
-                    // Nobody listens there any more. The entry is removed only
-                    // while it is still the socket file that refused.
-                    const std::string& name = listing->names[which[k]];
-                    auto now = fs::openSocketEntry(folder, name);
-                    auto nowIdentity = now ? fs::identityOfDescriptor(now->get()) : std::nullopt;
-                    auto sentIdentity = fs::identityOfDescriptor(sockets[k].get());
-                    if (nowIdentity && sentIdentity && nowIdentity->device == sentIdentity->device &&
-                        nowIdentity->inode == sentIdentity->inode &&
-                        ::unlinkat(folder.descriptor(), name.c_str(), 0) == 0)
-                        removed = true;
-                    break;
-                }
-                case SendResult::Full:
-                    ++missed;
-                    break;
-                case SendResult::Delivered:
-                case SendResult::Gone:
-                case SendResult::Skipped:
-                    break;
+    auto account = [&](const Receiver& r, SendResult result) {
+        switch (result) {
+            case SendResult::Stale: {
+                // Nobody listens there any more. The entry is removed only
+                // while it is still the socket file that refused.
+                auto now = fs::openSocketEntry(folder, r.name);
+                auto identity = now ? fs::identityOfDescriptor(now->get()) : std::nullopt;
+                if (identity && identity->device == r.identity.device && identity->inode == r.identity.inode &&
+                    ::unlinkat(folder.descriptor(), r.name.c_str(), 0) == 0)
+                    removed = true;
+                break;
             }
+            case SendResult::Full:
+                ++missed;
+                break;
+            case SendResult::Delivered:
+            case SendResult::Gone:
+            case SendResult::Skipped:
+                break;
         }
+    };
+    for (const Receiver& r : listing->held) {
+        if (r.refused) {
+            account(r, *r.refused);
+            continue;
+        }
+        ssize_t sent;
+        do {
+            sent = ::send(r.socket.get(), bytes->data(), bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        account(r, sent < 0 ? refusalFor(errno) : SendResult::Delivered);
+    }
+    for (std::size_t first = 0; first < listing->others.size(); first += kOpenBatch) {
+        const std::size_t end = std::min(listing->others.size(), first + kOpenBatch);
+        std::vector<Receiver> opened;
+        opened.reserve(end - first);
+        for (std::size_t i = first; i < end; ++i)
+            if (auto receiver = openReceiver(folder, listing->others[i], false)) opened.push_back(std::move(*receiver));
+        // The sends take copies of the addresses: the kernel writes into the
+        // message headers.
+        std::vector<sockaddr_un> addresses;
+        addresses.reserve(opened.size());
+        for (const Receiver& r : opened) addresses.push_back(r.address);
+        const std::vector<SendResult> results = sender.sendToAll(addresses);
+        for (std::size_t k = 0; k < results.size(); ++k) account(opened[k], results[k]);
     }
     {
         // Posts at the same time each send from their own socket; one is kept.
