@@ -264,6 +264,8 @@ public:
         : inotify_(std::move(inotify)), watcher_(std::move(watcher)), root_(std::move(root)),
           onChange_(std::move(onChange)) {}
 
+    // The watch only says when to read again, by path; every read goes
+    // through the trust rule (currentSettings), whatever the path names then.
     bool start(platform::Error* error) {
         rootWatch_ = inotify_add_watch(inotify_.get(), root_.c_str(),
                                        IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);
