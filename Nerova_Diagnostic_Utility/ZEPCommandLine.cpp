@@ -111,7 +111,13 @@ bool ZEPCommandLine::runCLI(const std::optional<std::string>& outputDirectory) {
 
     // Only now, with the output folder settled: finding the private temporary
     // folder may create it.
-    const std::string temporaryFolder = platform::temporaryDirectory();
+    platform::Error noTemporaryFolder;
+    const std::string temporaryFolder = platform::temporaryDirectory(&noTemporaryFolder);
+    if (temporaryFolder.empty()) {
+        const CollectionLockError refusal{CollectionLockError::Case::noTemporaryFolder, noTemporaryFolder.description};
+        writeAndFlush(stderr, refusal.message() + "\n");
+        return false;
+    }
     const std::string stagingLocation = temporaryFolder + archiveName;
 
     // Held until the run has ended: a second run touches nothing of this one.

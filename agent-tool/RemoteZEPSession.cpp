@@ -137,7 +137,13 @@ void RemoteZEPSession::requestUpload(const std::string& archiveName, const std::
 }
 
 bool RemoteZEPSession::collect(const std::string& archiveName) {
-    const std::string temporaryFolder = platform::temporaryDirectory();
+    platform::Error noTemporaryFolder;
+    const std::string temporaryFolder = platform::temporaryDirectory(&noTemporaryFolder);
+    if (temporaryFolder.empty()) {
+        const CollectionLockError refusal{CollectionLockError::Case::noTemporaryFolder, noTemporaryFolder.description};
+        NerovaDiagnostics(kDiagnosticsTag, "%@", refusal.message());
+        return false;
+    }
     // Held until the run has ended: a second run touches nothing of this one.
     auto lock = CollectionLock::acquire(temporaryFolder);
     if (const auto* refusal = std::get_if<CollectionLockError>(&lock)) {

@@ -8,6 +8,7 @@ namespace fs = platform::fs;
 
 std::string CollectionLockError::message() const {
     if (kind == Case::alreadyRunning) return CollectionLock::kAlreadyRunningMessage;
+    if (kind == Case::noTemporaryFolder) return "Unable to start a collection: " + detail;
     return "Unable to start a collection: the temporary folder cannot be locked -> " + detail;
 }
 

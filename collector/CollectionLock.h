@@ -15,9 +15,12 @@
 #include "platform/fd/ScopedFD.h"
 
 struct CollectionLockError {
-    enum class Case { alreadyRunning, unavailable };
+    enum class Case { alreadyRunning, unavailable, noTemporaryFolder };
     Case kind;
-    std::string detail;  // why the lock file could not be used (unavailable only)
+    // Why the folder could not be locked (unavailable), or why there is no
+    // private temporary folder at all (noTemporaryFolder: the description
+    // platform::temporaryDirectory() gave).
+    std::string detail;
 
     // The one line shown to the user.
     std::string message() const;

@@ -6,6 +6,8 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include "Nerova_Diagnostic_Utility/window/GUIUpdater.h"
@@ -26,7 +28,14 @@ ZEPAppDelegate::~ZEPAppDelegate() = default;
 void ZEPAppDelegate::applicationDidFinishLaunching() {
     const std::string archiveName = ZEPCommandLine::makeArchiveName(
         platform::localizedHostName(), platform::userName(), std::chrono::system_clock::now());
-    const std::string stagingLocation = platform::temporaryDirectory() + archiveName;
+    platform::Error noTemporaryFolder;
+    temporaryFolder_ = platform::temporaryDirectory(&noTemporaryFolder);
+    if (temporaryFolder_.empty()) {
+        refuseToStart(
+            CollectionLockError{CollectionLockError::Case::noTemporaryFolder, noTemporaryFolder.description}.message());
+        return;
+    }
+    const std::string stagingLocation = temporaryFolder_ + archiveName;
     const std::string finalLocation = platform::desktopDirectory();
     // Without the folder the run can only fail at its end; saying why at once
     // puts the reason first in the log the user reads then.
@@ -59,7 +68,7 @@ void ZEPAppDelegate::runButtonPressed() {
     if (!zep_ || runStarted_) return;
     // Another collection using the same temporary folder would share the
     // staging folder and clear it under this one.
-    auto lock = CollectionLock::acquire(platform::temporaryDirectory());
+    auto lock = CollectionLock::acquire(temporaryFolder_);
     if (const auto* refusal = std::get_if<CollectionLockError>(&lock)) {
         showRunRefused(refusal->message());
         return;
@@ -74,6 +83,18 @@ void ZEPAppDelegate::runButtonPressed() {
             if (alive.lock()) showRunFinished(archiveName, finalLocation, success);
         });
     });
+}
+
+// Without a private temporary folder nothing can be staged: the program says
+// why on standard error and in the window, writes nothing (the collection log
+// would go into a home that may be another user's) and ends with status 1.
+void ZEPAppDelegate::refuseToStart(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    if (contextTextView_) contextTextView_->setPlainText(QString::fromStdString(line + "\n"));
+    if (runButton_) runButton_->setEnabled(false);
+    // Queued: the event loop that the status ends is not running yet.
+    onMainQueue([] { ZEPApplication::terminate(EXIT_FAILURE); });
 }
 
 // The line goes under the plan and not into the collection log: the log file

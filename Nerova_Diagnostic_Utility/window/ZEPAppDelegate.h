@@ -63,6 +63,7 @@ public:
 private:
     void showPlan(const std::string& collectionString);
     void showRunRefused(const std::string& line);
+    void refuseToStart(const std::string& line);
     void showRunStarted();
     void showRunFinished(const std::string& archiveName, const std::string& finalLocation, bool success);
     void setIndicatorAnimating(bool animating);
@@ -77,6 +78,7 @@ private:
     QPointer<QPushButton> quitButton_;
     QPointer<QProgressBar> progressIndicator_;
 
+    std::string temporaryFolder_;   // where the run stages and locks, chosen at launch
     std::string collectionString_;  // the plan as shown
     bool runStarted_ = false;
     // Held from Run to the end of the run: one collection at a time per

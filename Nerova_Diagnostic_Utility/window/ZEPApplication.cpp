@@ -91,7 +91,15 @@ QWidget* ZEPApplication::window() const { return window_.get(); }
 
 ZEPAppDelegate* ZEPApplication::delegate() { return gDelegate; }
 
-void ZEPApplication::terminate() { QCoreApplication::quit(); }
+void ZEPApplication::terminate(int exitStatus) {
+    // A plain end asks the application, as the window's own close does; a
+    // failure ends the loop with its status whatever the windows say.
+    if (exitStatus == 0) {
+        QCoreApplication::quit();
+    } else {
+        QCoreApplication::exit(exitStatus);
+    }
+}
 
 std::optional<std::string> ZEPApplication::windowSystem(const std::vector<std::string>& arguments) {
     const auto x11 = [] { return environmentHas("DISPLAY") && platform::display::x11ServerReachable(std::getenv("DISPLAY")); };

@@ -42,8 +42,8 @@ public:
 
     // The delegate of the application object that exists now, or null.
     static ZEPAppDelegate* delegate();
-    // Ends the event loop; run() then returns.
-    static void terminate();
+    // Ends the event loop; run() then returns `exitStatus`.
+    static void terminate(int exitStatus = 0);
 
     // The window system to start Qt on, found by asking the servers before Qt
     // could abort on one that does not answer: nullopt when none answers, ""

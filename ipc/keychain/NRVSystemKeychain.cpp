@@ -36,17 +36,11 @@ constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 const NRVLogHandle& log() { return NerovaLogger::keychain(); }
 
 // The bundle's text when it belongs to root or this user and nobody else can
-// write it or the folders above it; the error's description says what is
-// wrong otherwise.
+// write it or the folders above it, read through the descriptor the rule
+// opened (the file judged is the file read); the error's description says
+// what is wrong otherwise.
 std::optional<std::string> readTrustedBundle(const std::string& path, platform::Error* why) {
-    using platform::fs::TrustedItemKind;
-    if (!platform::fs::isTrustedItem(path, TrustedItemKind::File, why)) return std::nullopt;
-    bool refused = false;
-    auto text = platform::fs::readFileWithoutLinks(
-        path, [&](const platform::fs::ItemAttributes& a) { return platform::fs::isTrustedOwnerAndMode(a, TrustedItemKind::File, why); },
-        &refused, nullptr, nullptr, kMaxBundleSize);
-    if (!text && !refused) *why = platform::Error{.operation = {}, .code = 0, .description = "cannot read " + path};
-    return text;
+    return platform::fs::readTrustedFile(path, kMaxBundleSize, why);
 }
 
 std::optional<std::string> anchorBundleText() {
@@ -57,6 +51,8 @@ std::optional<std::string> anchorBundleText() {
         log().error("NRV_ANCHOR_CERTIFICATES: " + why.description + "; using " + kSystemBundle);
     }
     // The system's bundle may be a link to where the distribution keeps it.
+    // Resolving it by path only finds that place; the walk from "/" judges
+    // every folder and link on the way to it again as it opens the file.
     std::error_code ec;
     const std::string resolved = std::filesystem::canonical(kSystemBundle, ec).string();
     if (ec) return std::nullopt;

@@ -250,66 +250,60 @@ void logOnce(const std::string& line) {
     platform::log::write("com.nerova.rivovovuvev", "signing", platform::log::Level::Error, line);
 }
 
-// The anchors folder the checks may rely on: the policy's when it passes the
-// ownership rule, else the compiled-in one when that does, else none ("").
-std::string usableAnchorsFolder(const TrustPolicy& policy) {
+// The anchors folder the checks may rely on, held by the descriptor that the
+// trust rule opened it with: the policy's when it passes the rule, else the
+// compiled-in one when that does, else none (null). The anchors are read
+// through that descriptor, so the folder judged is the folder read.
+std::shared_ptr<const fs::FolderHandle> usableAnchorsFolder(const TrustPolicy& policy) {
     platform::Error why;
-    if (fs::isTrustedItem(policy.anchorsFolder, fs::TrustedItemKind::Folder, &why)) return policy.anchorsFolder;
+    if (auto folder = fs::openTrustedFolder(policy.anchorsFolder, fs::TrustedItemKind::Folder, &why))
+        return std::make_shared<const fs::FolderHandle>(std::move(*folder));
     const std::string& builtIn = TrustPolicy::compiledIn().anchorsFolder;
     if (policy.anchorsFolder != builtIn) {
-        if (fs::isTrustedItem(builtIn, fs::TrustedItemKind::Folder)) {
+        if (auto folder = fs::openTrustedFolder(builtIn, fs::TrustedItemKind::Folder)) {
             logOnce("Anchors folder not used: " + why.description + "; using the built-in anchors folder");
-            return builtIn;
+            return std::make_shared<const fs::FolderHandle>(std::move(*folder));
         }
     }
     logOnce("Anchors folder not used: " + why.description + "; no chain is trusted");
-    return "";
+    return nullptr;
 }
 
 // Folder identity, so that a changed anchors folder invalidates the cache.
-std::string anchorsIdentity(const std::string& folder) {
+std::string anchorsIdentity(const fs::FolderHandle* folder) {
     struct stat st {};
-    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0) return "none";
-    return folder + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+    if (!folder || ::fstat(folder->descriptor(), &st) != 0) return "none";
+    return folder->path() + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
-OpenSSLPtr<X509_STORE> loadAnchors(const std::string& folder) {
+OpenSSLPtr<X509_STORE> loadAnchors(const fs::FolderHandle* folder) {
     OpenSSLPtr<X509_STORE> store(X509_STORE_new());
-    if (!store || folder.empty()) return store;
-    auto entries = fs::contentsOfDirectory(folder, true);
+    if (!store || !folder) return store;
+    auto entries = folder->list();
     if (!entries) return store;
     std::size_t files = 0;
     for (const auto& e : *entries) {
-        if (e.isDirectory || ++files > kMaxAnchorFiles) continue;
+        if (e.name[0] == '.' || e.type == fs::ItemAttributes::Type::Directory || ++files > kMaxAnchorFiles) continue;
         // Each anchor is held to the folder's rule: a file that another user
         // may write is no anchor, wherever it lies.
-        ScopedFD fd = openWithoutFollowing(e.path);
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0) {
-            logOnce("Anchor certificate not used: " + e.path + (errno == ELOOP ? " is a symbolic link" : " cannot be read"));
-            continue;
-        }
         platform::Error why;
-        fs::ItemAttributes attributes;
-        attributes.type = S_ISREG(st.st_mode) ? fs::ItemAttributes::Type::Regular : fs::ItemAttributes::Type::Other;
-        attributes.ownerID = st.st_uid;
-        attributes.permissions = st.st_mode & 07777;
-        if (!fs::isTrustedOwnerAndMode(attributes, fs::TrustedItemKind::File, &why)) {
-            logOnce("Anchor certificate not used: " + e.path + " " + why.description);
+        auto fd = fs::openTrustedEntry(*folder, e.name, fs::TrustedItemKind::File, &why);
+        if (!fd) {
+            logOnce("Anchor certificate not used: " + why.description);
             continue;
         }
         int err = 0;
-        auto bytes = readSmallRegularDescriptor(fd, kMaxAnchorFileSize, &err);
+        auto bytes = readSmallRegularDescriptor(*fd, kMaxAnchorFileSize, &err);
         if (!bytes) continue;
         for (auto& cert : certificatesFromBytes(*bytes)) X509_STORE_add_cert(store.get(), cert.get());
     }
     return store;
 }
 
-bool chainTrusted(const std::vector<X509Ptr>& chain, const std::string& anchorsFolder) {
-    if (chain.empty() || anchorsFolder.empty()) return false;
+bool chainTrusted(const std::vector<X509Ptr>& chain, const fs::FolderHandle* anchorsFolder) {
+    if (chain.empty() || !anchorsFolder) return false;
     X509* leaf = chain.front().get();
     // The leaf must be meant for code signing, not any certificate the
     // authority ever issued.
@@ -426,7 +420,7 @@ std::optional<NRVData> hashOfExecutable(int fd, const struct stat& before) {
 // or forged signature costs no hashing, and neither does a file larger than
 // any signed program may be.
 std::shared_ptr<StaticCode::Evaluation> evaluate(int fd, const std::string& path, const struct stat& st,
-                                                 const ScopedFD& sig, int openErrno, const std::string& anchors) {
+                                                 const ScopedFD& sig, int openErrno, const fs::FolderHandle* anchors) {
     ++gEvaluations;
     auto e = std::make_shared<StaticCode::Evaluation>();
     e->info.path = path;
@@ -514,9 +508,9 @@ std::shared_ptr<const StaticCode::Evaluation> evaluationFor(int fd, const std::s
     struct stat sigStat {};
     std::string sigKey = "absent:" + std::to_string(openErrno);
     if (sig && ::fstat(sig.get(), &sigStat) == 0) sigKey = statKey(sigStat);
-    const std::string anchors = usableAnchorsFolder(TrustPolicy::current());
+    const std::shared_ptr<const fs::FolderHandle> anchors = usableAnchorsFolder(TrustPolicy::current());
     const bool platformPlace = isPlatformLocation(path, before);
-    const std::string key = statKey(before) + "\n" + sigKey + "\n" + anchorsIdentity(anchors) + "\n" +
+    const std::string key = statKey(before) + "\n" + sigKey + "\n" + anchorsIdentity(anchors.get()) + "\n" +
                             (platformPlace ? "platform" : "");
     std::shared_ptr<const StaticCode::Evaluation> found;
     {
@@ -531,7 +525,7 @@ std::shared_ptr<const StaticCode::Evaluation> evaluationFor(int fd, const std::s
         renamed->info.path = path;
         return renamed;
     }
-    auto e = evaluate(fd, path, before, sig, openErrno, anchors);
+    auto e = evaluate(fd, path, before, sig, openErrno, anchors.get());
     struct stat after {};
     if (::fstat(fd, &after) == 0 && statKey(after) == statKey(before)) {
         platform::MutexLock lock(gCacheMutex);

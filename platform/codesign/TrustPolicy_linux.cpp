@@ -56,13 +56,9 @@ TrustPolicy loadOverride(const std::string& file) {
         return p;
     };
     platform::Error why;
-    if (!fs::isTrustedItem(file, fs::TrustedItemKind::File, &why)) return refuse(why.description);
-    bool refused = false;
-    platform::Error error;
-    auto bytes = fs::readFileWithoutLinks(
-        file, [&](const fs::ItemAttributes& a) { return fs::isTrustedOwnerAndMode(a, fs::TrustedItemKind::File, &why); },
-        &refused, nullptr, &error, kMaxPolicyFileSize);
-    if (!bytes) return refuse(refused ? file + " " + why.description : "cannot read " + file);
+    // Read through the descriptor the rule opened: the file judged is the file read.
+    auto bytes = fs::readTrustedFile(file, kMaxPolicyFileSize, &why);
+    if (!bytes) return refuse(why.description);
     auto value = plist::readData(*bytes);
     const NRVDictionary* d = value ? value->asDictionary() : nullptr;
     if (!d) return refuse(file + " is not a property-list dictionary");
@@ -78,6 +74,9 @@ TrustPolicy loadOverride(const std::string& file) {
             if (item.asString()) o.allowedPathPrefixes.push_back(*item.asString());
         }
     }
+    // Only a yes or no here, so that a bad folder leaves the whole built-in
+    // policy in place: the checks open the folder by the rule again when
+    // they read it.
     if (o.anchorsFolder != p.anchorsFolder && !fs::isTrustedItem(o.anchorsFolder, fs::TrustedItemKind::Folder, &why))
         return refuse(why.description);
     return o;

@@ -1,14 +1,14 @@
 #include "platform/fs/TrustedItem.h"
 
-#include "platform/text/OutsideText.h"
-
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/text/OutsideText.h"
 
 namespace platform::fs {
 
@@ -16,15 +16,21 @@ namespace {
 
 constexpr std::uint32_t kGroupOrOtherWrite = 0022;
 constexpr std::uint32_t kSticky = 01000;
+// Folders made above a missing one: every user may pass, only the owner write.
+constexpr unsigned kMadeAncestorMode = 0755;
 
-bool setWhy(Error* why, std::string text, std::string operation = {}, int code = 0) {
-    if (why) *why = Error{.operation = std::move(operation), .code = code, .description = std::move(text), .status = 0};
+// Refusals name the path, and a refused path may lie below a folder another
+// user named: the whole sentence is escaped before it can reach a log line.
+bool setWhy(Error* why, const std::string& text, std::string operation = {}, int code = 0) {
+    if (why)
+        *why = Error{.operation = std::move(operation), .code = code,
+                     .description = platform::text::escapeOutsideText(text), .status = 0};
     return false;
 }
 
-// Refusals name the path, and a refused path may lie below a folder another
-// user named: the names are escaped before they reach a log line.
-std::string shown(const std::string& path) { return platform::text::escapeOutsideText(path); }
+bool failCall(Error* why, const std::string& path, const char* operation, int code) {
+    return setWhy(why, path + " cannot be opened: " + std::strerror(code), operation, code);
+}
 
 std::string modeText(std::uint32_t permissions) {
     char buf[8];
@@ -43,6 +49,100 @@ bool isTrustedAncestor(const ItemAttributes& a, Error* why) {
     return true;
 }
 
+// Absolute, without "." and ".." (a relative path against the current
+// folder); "" when the current folder cannot be told.
+std::string walkablePath(const std::string& path) {
+    std::string absolute = absolutePath(path);
+    return absolute.empty() || absolute[0] != '/' ? "" : standardizePath(absolute);
+}
+
+// Opens the folder holding the item at the absolute, standardized `item`,
+// every folder from "/" down to it judged as it was opened. A link on the
+// way is followed only when root or this user owns it; the one refused is
+// named.
+std::optional<ScopedFD> openTrustedParent(const std::string& item, Error* why) {
+    std::string parent = deletingLastPathComponent(item);
+    if (parent.empty()) parent = "/";
+    std::string refusedLink;
+    PathWalk walk;
+    walk.mayFollowLink = [&refusedLink](const std::string& linkPath, const ItemAttributes& link) {
+        if (ownerIsTrusted(link.ownerID)) return true;
+        refusedLink = linkPath + " is a symbolic link of user " + std::to_string(link.ownerID);
+        return false;
+    };
+    walk.checkFolder = [](const std::string&, const ItemAttributes& folder, Error* reason) {
+        return isTrustedAncestor(folder, reason);
+    };
+    Error error;
+    auto fd = openPath(parent, walk, OpenAs::Anything, &error);
+    if (!fd) {
+        if (error.code == EACCES && error.operation == "open") {
+            setWhy(why, error.description, "open", EACCES);  // a folder refused by the rule, named
+        } else if (error.code == ELOOP && !refusedLink.empty()) {
+            setWhy(why, refusedLink, "open", ELOOP);
+        } else {
+            failCall(why, item, "open", error.code);
+        }
+        return std::nullopt;
+    }
+    // The walk judges the folders it passes; the last one it opens is judged here.
+    auto attributes = attributesOfDescriptor(fd->get(), &error);
+    if (!attributes) {
+        failCall(why, parent, "fstat", error.code);
+        return std::nullopt;
+    }
+    Error reason;
+    if (!isTrustedAncestor(*attributes, &reason)) {
+        setWhy(why, parent + " " + reason.description, "open",
+               attributes->type == ItemAttributes::Type::SymbolicLink ? ELOOP : EACCES);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+// The entry `name` of the folder open as `folderFD` (which passed the rule),
+// judged on the descriptor that locates it, then, for a file, opened for
+// reading. Only root or this user can change the folder's entries, so the
+// second open finds what the first one judged; the identity is compared all
+// the same.
+std::optional<ScopedFD> openJudgedEntry(int folderFD, const std::string& name, const std::string& itemPath,
+                                        TrustedItemKind kind, Error* why) {
+    if (!isPlainName(name)) {
+        setWhy(why, itemPath + " does not name an item", "open", EINVAL);
+        return std::nullopt;
+    }
+    ScopedFD located(::openat(folderFD, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!located) {
+        failCall(why, itemPath, "open", errno);
+        return std::nullopt;
+    }
+    Error error;
+    auto attributes = attributesOfDescriptor(located.get(), &error);
+    if (!attributes) {
+        failCall(why, itemPath, "fstat", error.code);
+        return std::nullopt;
+    }
+    Error reason;
+    if (!isTrustedOwnerAndMode(*attributes, kind, &reason)) {
+        setWhy(why, itemPath + " " + reason.description, "open",
+               attributes->type == ItemAttributes::Type::SymbolicLink ? ELOOP : EACCES);
+        return std::nullopt;
+    }
+    if (kind != TrustedItemKind::File) return located;
+    ScopedFD opened(::openat(folderFD, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!opened) {
+        failCall(why, itemPath, "open", errno);
+        return std::nullopt;
+    }
+    auto judged = identityOfDescriptor(located.get());
+    auto reading = identityOfDescriptor(opened.get());
+    if (!judged || !reading || judged->device != reading->device || judged->inode != reading->inode) {
+        setWhy(why, itemPath + " changed while it was opened", "open", ESTALE);
+        return std::nullopt;
+    }
+    return opened;
+}
+
 }  // namespace
 
 bool isTrustedOwnerAndMode(const ItemAttributes& a, TrustedItemKind kind, Error* why) {
@@ -58,45 +158,137 @@ bool isTrustedOwnerAndMode(const ItemAttributes& a, TrustedItemKind kind, Error*
     return true;
 }
 
-bool isTrustedItem(const std::string& path, TrustedItemKind kind, Error* why) {
-    if (path.empty()) return setWhy(why, "no path");
-    std::string clean = path;
-    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    if (clean == "/") {
-        // The root folder has no parent to resolve; it is judged as a folder.
+std::optional<ScopedFD> openTrustedItem(const std::string& path, TrustedItemKind kind, Error* why) {
+    if (path.empty()) {
+        setWhy(why, "no path", "open", EINVAL);
+        return std::nullopt;
+    }
+    const std::string item = walkablePath(path);
+    if (item.empty()) {
+        failCall(why, path, "getcwd", errno);
+        return std::nullopt;
+    }
+    if (item == "/") {
+        // The root folder has no parent; it is judged as the item.
+        ScopedFD root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         Error error;
-        auto a = attributesOfItem(clean, &error);
-        if (!a) return setWhy(why, "/ cannot be examined", "lstat", error.code);
-        if (!isTrustedOwnerAndMode(*a, kind, &error)) return setWhy(why, "/ " + error.description);
-        return true;
+        auto attributes = root ? attributesOfDescriptor(root.get(), &error) : std::nullopt;
+        if (!attributes) {
+            failCall(why, item, "open", root ? error.code : errno);
+            return std::nullopt;
+        }
+        if (!isTrustedOwnerAndMode(*attributes, kind, &error)) {
+            setWhy(why, "/ " + error.description, "open", EACCES);
+            return std::nullopt;
+        }
+        return root;
     }
-    const std::string name = lastPathComponent(clean);
-    std::string parent = deletingLastPathComponent(clean);
-    if (parent.empty()) parent.assign(1, clean[0] == '/' ? '/' : '.');
-    if (name == "." || name == "..") return setWhy(why, shown(path) + " does not name an item");
+    auto parent = openTrustedParent(item, why);
+    if (!parent) return std::nullopt;
+    return openJudgedEntry(parent->get(), lastPathComponent(item), item, kind, why);
+}
 
-    char resolved[PATH_MAX];
-    if (!::realpath(parent.c_str(), resolved)) {
+std::optional<FolderHandle> openTrustedFolder(const std::string& path, TrustedItemKind kind, Error* why) {
+    if (kind == TrustedItemKind::File) {
+        setWhy(why, path + " is not a folder", "open", ENOTDIR);
+        return std::nullopt;
+    }
+    auto fd = openTrustedItem(path, kind, why);
+    if (!fd) return std::nullopt;
+    return FolderHandle(std::move(*fd), walkablePath(path));
+}
+
+std::optional<ScopedFD> openTrustedEntry(const FolderHandle& folder, const std::string& name, TrustedItemKind kind,
+                                         Error* why) {
+    return openJudgedEntry(folder.descriptor(), name, appendingPathComponent(folder.path(), name), kind, why);
+}
+
+std::optional<FolderHandle> openTrustedEntryFolder(const FolderHandle& folder, const std::string& name,
+                                                   TrustedItemKind kind, Error* why) {
+    const std::string path = appendingPathComponent(folder.path(), name);
+    if (kind == TrustedItemKind::File) {
+        setWhy(why, path + " is not a folder", "open", ENOTDIR);
+        return std::nullopt;
+    }
+    auto fd = openJudgedEntry(folder.descriptor(), name, path, kind, why);
+    if (!fd) return std::nullopt;
+    return FolderHandle(std::move(*fd), path);
+}
+
+std::optional<FolderHandle> makeTrustedEntryFolder(const FolderHandle& folder, const std::string& name,
+                                                   TrustedItemKind kind, unsigned mode, Error* why) {
+    const std::string path = appendingPathComponent(folder.path(), name);
+    if (!isPlainName(name)) {
+        setWhy(why, path + " does not name an item", "mkdir", EINVAL);
+        return std::nullopt;
+    }
+    if (::mkdirat(folder.descriptor(), name.c_str(), mode & 07777) == 0) {
+        // The umask narrowed it: the mode is set on the folder made, by its
+        // descriptor.
+        ScopedFD made(::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made || ::fchmod(made.get(), mode & 07777) != 0) {
+            const int code = errno;
+            setWhy(why, path + " cannot be made: " + std::strerror(code), "fchmod", code);
+            return std::nullopt;
+        }
+    } else if (errno != EEXIST) {
         const int code = errno;
-        return setWhy(why, shown(parent) + " cannot be resolved: " + std::strerror(code), "realpath", code);
+        setWhy(why, path + " cannot be made: " + std::strerror(code), "mkdir", code);
+        return std::nullopt;
     }
-    const std::string realParent = resolved;
+    return openTrustedEntryFolder(folder, name, kind, why);
+}
 
-    // Every folder from the top down to the parent.
-    std::string walked = "/";
+std::optional<FolderHandle> makeTrustedFolder(const std::string& path, TrustedItemKind kind, unsigned mode,
+                                              Error* why) {
+    const std::string folder = walkablePath(path);
     Error error;
-    for (const auto& component : pathComponents(realParent)) {
-        if (component != "/") walked = appendingPathComponent(walked, component);
-        auto a = attributesOfItem(walked, &error);
-        if (!a) return setWhy(why, shown(walked) + " cannot be examined", "lstat", error.code);
-        if (!isTrustedAncestor(*a, &error)) return setWhy(why, shown(walked) + " " + error.description);
+    if (auto opened = openTrustedFolder(folder.empty() ? path : folder, kind, &error)) return opened;
+    if (error.code != ENOENT || folder.empty() || folder == "/") {
+        if (why) *why = error;
+        return std::nullopt;
     }
+    std::string parentPath = deletingLastPathComponent(folder);
+    if (parentPath.empty()) parentPath = "/";
+    // The parent as the walk reaches it (through the links the rule allows).
+    auto parent = openTrustedParent(folder, &error);
+    if (!parent && error.code == ENOENT) {
+        // Missing too: made first, judged as a folder above an item is.
+        if (!makeTrustedFolder(parentPath, TrustedItemKind::SharedFolder, kMadeAncestorMode, why)) return std::nullopt;
+        parent = openTrustedParent(folder, &error);
+    }
+    if (!parent) {
+        if (why) *why = error;
+        return std::nullopt;
+    }
+    return makeTrustedEntryFolder(FolderHandle(std::move(*parent), parentPath), lastPathComponent(folder), kind, mode,
+                                  why);
+}
 
-    const std::string item = appendingPathComponent(realParent, name);
-    auto a = attributesOfItem(item, &error);
-    if (!a) return setWhy(why, shown(item) + " cannot be examined: " + std::strerror(error.code), "lstat", error.code);
-    if (!isTrustedOwnerAndMode(*a, kind, &error)) return setWhy(why, shown(item) + " " + error.description);
-    return true;
+std::optional<std::string> readTrustedFile(const std::string& path, std::uint64_t maxSize, Error* why) {
+    auto fd = openTrustedItem(path, TrustedItemKind::File, why);
+    if (!fd) return std::nullopt;
+    std::string out;
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            const int code = errno;
+            setWhy(why, path + " cannot be read: " + std::strerror(code), "read", code);
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::uint64_t>(n) > maxSize) {
+            setWhy(why, path + " is larger than " + std::to_string(maxSize) + " bytes", "read", EFBIG);
+            return std::nullopt;
+        }
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+bool isTrustedItem(const std::string& path, TrustedItemKind kind, Error* why) {
+    return openTrustedItem(path, kind, why).has_value();
 }
 
 }  // namespace platform::fs

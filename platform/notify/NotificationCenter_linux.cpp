@@ -17,10 +17,12 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/fd/ScopedFD.h"
+#include "platform/fs/FolderSockets.h"
 #include "platform/fs/TrustedItem.h"
 #include "platform/log/LogStore.h"
 #include "platform/text/OutsideText.h"
@@ -54,57 +56,81 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
     return true;
 }
 
-// Makes the shared folder (and the runtime root above it) when missing. The
-// folder is world-writable with the sticky bit, so that processes of every
-// user can observe and none can remove another's socket.
-bool ensureDirectory(const std::string& directory, std::string* error) {
-    const auto slash = directory.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        const std::string parent = directory.substr(0, slash);
-        struct stat st {};
-        if (lstat(parent.c_str(), &st) != 0) {
-            if (mkdir(parent.c_str(), 0755) == 0) {
-                chmod(parent.c_str(), 0755);  // reachable by every user, whatever the umask
-            } else if (errno != EEXIST) {
-                if (error) *error = "cannot create " + parent + ": " + errnoText(errno);
-                return false;
-            }
-        }
-    }
-    if (mkdir(directory.c_str(), 01777) == 0) {
-        chmod(directory.c_str(), 01777);  // the umask narrowed it
-        return true;
-    }
-    if (errno != EEXIST) {
-        if (error) *error = "cannot create " + directory + ": " + errnoText(errno);
-        return false;
-    }
-    struct stat st {};
-    if (lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (error) *error = directory + " is not a folder";
-        return false;
-    }
-    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 01777) chmod(directory.c_str(), 01777);
-    return true;
-}
-
-// The shared folder is used only when it and the folder above it (the
-// runtime root) belong to root or this user; the root must be writable by
-// nobody else, the shared folder by everyone only with the sticky bit, so
-// that nobody can take another's socket away or put a folder of their own in
-// its place.
-bool folderIsTrusted(const std::string& directory, std::string* error) {
-    platform::Error why;
-    if (fs::isTrustedItem(fs::deletingLastPathComponent(directory), fs::TrustedItemKind::Folder, &why) &&
-        fs::isTrustedItem(directory, fs::TrustedItemKind::SharedFolder, &why))
-        return true;
+// A refusal of the folder, in the log and for the caller.
+bool refuseFolder(const std::string& directory, const platform::Error& why, std::string* error) {
     const std::string text = "Not using the notification folder " + directory + ": " + why.description;
     logLine(log::Level::Error, text);
     if (error) *error = text;
     return false;
 }
 
+// The shared folder, held by its descriptor, for observing: the runtime root
+// above it (made when missing, mode 0755) must pass the trust rule from "/"
+// (root's or this user's, writable by nobody else, no link of another user
+// on the way), and the folder is made or opened relative to the root's
+// descriptor. It is world-writable with the sticky bit, so that processes of
+// every user can observe and none can remove another's socket; a folder of
+// this user's own is given that mode. A refused root means nothing is made
+// or bound there.
+std::optional<fs::FolderHandle> openFolderToObserve(const std::string& directory, std::string* error) {
+    constexpr unsigned kSharedMode = 01777;
+    platform::Error why;
+    const std::string name = fs::lastPathComponent(directory);
+    auto root = fs::makeTrustedFolder(fs::deletingLastPathComponent(directory), fs::TrustedItemKind::Folder, 0755, &why);
+    if (!root) {
+        refuseFolder(directory, why, error);
+        return std::nullopt;
+    }
+    const bool made = ::mkdirat(root->descriptor(), name.c_str(), kSharedMode) == 0;
+    if (!made && errno != EEXIST) {
+        why = platform::Error{"mkdir", errno, "cannot be made: " + errnoText(errno)};
+        refuseFolder(directory, why, error);
+        return std::nullopt;
+    }
+    // Only root or this user can change the root's entries: the folder
+    // opened here is the one judged below.
+    ScopedFD fd(::openat(root->descriptor(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kSharedMode)
+        ::fchmod(fd.get(), kSharedMode);  // the umask narrowed it, or it was made before with another mode
+    auto folder = fs::openTrustedEntryFolder(*root, name, fs::TrustedItemKind::SharedFolder, &why);
+    if (!folder) refuseFolder(directory, why, error);
+    return folder;
+}
+
+// The shared folder, held by its descriptor, for posting: judged as for
+// observing, but nothing is made. nullopt with *absent set when the runtime
+// root or the folder is not there.
+std::optional<fs::FolderHandle> openFolderToPost(const std::string& directory, bool* absent, std::string* error) {
+    platform::Error why;
+    auto root = fs::openTrustedFolder(fs::deletingLastPathComponent(directory), fs::TrustedItemKind::Folder, &why);
+    auto folder = root ? fs::openTrustedEntryFolder(*root, fs::lastPathComponent(directory),
+                                                    fs::TrustedItemKind::SharedFolder, &why)
+                       : std::nullopt;
+    if (folder) return folder;
+    if (why.code == ENOENT) {
+        *absent = true;
+    } else {
+        refuseFolder(directory, why, error);
+    }
+    return std::nullopt;
+}
+
 enum class SendResult { Delivered, Stale, Full, Gone, Skipped };
+
+// What a refused send (or connect) means for the receiver.
+SendResult refusalFor(int code) {
+    switch (code) {
+        case ECONNREFUSED: return SendResult::Stale;
+        case ENOENT: return SendResult::Gone;
+        // Not an observer's socket: one that is not ours to write to, a
+        // stream socket, a datagram socket connected elsewhere.
+        case EACCES:
+        case EPERM:
+        case EPROTOTYPE: return SendResult::Skipped;
+        default: return SendResult::Full;  // EAGAIN from a socket with room: the receiver's queue
+    }
+}
 
 // Sends one post's datagram to every socket from one unbound socket, many
 // at a time per system call, never waiting: a receiver whose queue is full is
@@ -159,26 +185,13 @@ public:
                 retried = true;
                 continue;
             }
-            results[i++] = refusal(errno);
+            results[i++] = refusalFor(errno);
             retried = false;
         }
         return results;
     }
 
 private:
-    static SendResult refusal(int code) {
-        switch (code) {
-            case ECONNREFUSED: return SendResult::Stale;
-            case ENOENT: return SendResult::Gone;
-            // Not an observer's socket: one that is not ours to write to, a
-            // stream socket, a datagram socket connected elsewhere.
-            case EACCES:
-            case EPERM:
-            case EPROTOTYPE: return SendResult::Skipped;
-            default: return SendResult::Full;  // EAGAIN from a socket with room: the receiver's queue
-        }
-    }
-
     const std::string& bytes_;
     ScopedFD fd_;
     std::size_t sent_ = 0;  // datagrams the current socket has sent
@@ -227,22 +240,50 @@ private:
     std::map<std::string, Owner> paths_ GUARDED_BY(mutex_);
 };
 
-// What a post sends to: the socket entries of the shared folder, and the
-// state of the folder they were read in. A new or removed entry changes the
-// folder's modification time, so the listing stands while that time, the
-// change time, the size and the folder's identity stay. File times move in
-// clock ticks: a folder changed in the tick it was listed in may change
-// again within that tick without a new time, so such a listing is used once
-// and then made again.
+// What a post sends to: the socket entries of the shared folder, the folder
+// itself held by its descriptor, and the state of the folder they were read
+// in. A new or removed entry changes the folder's modification time, so the
+// listing stands while the path still leads to a folder of that identity and
+// times, the change time and the size. File times move in clock ticks: a
+// folder changed in the tick it was listed in may change again within that
+// tick without a new time, so such a listing is used once and then made
+// again.
+//
+// A name listed may be swapped for a link to any socket of the machine by
+// the time a post sends, so nothing is sent to a name: each socket is opened
+// without following a link, checked to be a socket, and written to through
+// that descriptor, which holds the socket file judged whatever the name
+// comes to mean. The first sockets are reached once, when the folder is
+// listed: a datagram socket is connected to each through the descriptor
+// judged and kept with the listing, so a post sends on it with no lookup
+// at all. The rest are opened by each post, a batch at a time, and sent to
+// through their descriptors. However many sockets another user makes
+// there, a center holds at most kHeldReceivers descriptors for them.
+constexpr std::size_t kHeldReceivers = 32;
+constexpr std::size_t kOpenBatch = 256;
+
+// A socket of the folder, opened without following a link.
+struct Receiver {
+    std::string name;
+    // Held receivers: a datagram socket connected to it, or none when the
+    // connect was refused (`refused` says what that means). Others: the
+    // descriptor that locates the socket file.
+    ScopedFD socket;
+    std::optional<SendResult> refused;
+    sockaddr_un address;  // others only: through `socket`
+    fs::FileIdentity identity;  // of the socket file, for the removal of a stale one
+};
+
 struct FolderListing {
     std::string directory;
+    std::shared_ptr<const fs::FolderHandle> folder;
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{}, changed{};
     off_t size = 0;
     bool racy = true;
-    std::vector<std::string> names;
-    std::vector<sockaddr_un> addresses;
+    std::vector<Receiver> held;       // opened when listed
+    std::vector<std::string> others;  // opened by each post
 
     bool describes(const std::string& dir, const struct stat& st) const {
         return !racy && dir == directory && st.st_dev == device && st.st_ino == inode &&
@@ -255,25 +296,45 @@ bool isBefore(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-fs::ItemAttributes folderAttributes(const struct stat& st) {
-    fs::ItemAttributes a;
-    a.type = S_ISDIR(st.st_mode)    ? fs::ItemAttributes::Type::Directory
-             : S_ISLNK(st.st_mode) ? fs::ItemAttributes::Type::SymbolicLink
-                                   : fs::ItemAttributes::Type::Other;
-    a.ownerID = st.st_uid;
-    a.groupOwnerID = st.st_gid;
-    a.permissions = st.st_mode & 07777;
-    return a;
+// The socket `name` of the folder, opened without following a link; with
+// `connect`, a datagram socket connected to it through that descriptor
+// takes its place.
+std::optional<Receiver> openReceiver(const fs::FolderHandle& folder, const std::string& name, bool connect) {
+    auto located = fs::openSocketEntry(folder, name);
+    auto identity = located ? fs::identityOfDescriptor(located->get()) : std::nullopt;
+    Receiver receiver{name, ScopedFD(), std::nullopt, {}, {}};
+    if (!identity || !fillAddress(fs::socketAddressOfDescriptor(located->get()), &receiver.address))
+        return std::nullopt;
+    receiver.identity = *identity;
+    if (!connect) {
+        receiver.socket = std::move(*located);
+        return receiver;
+    }
+    ScopedFD sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sender) return std::nullopt;
+    if (::connect(sender.get(), reinterpret_cast<const sockaddr*>(&receiver.address), sizeof receiver.address) == 0) {
+        receiver.socket = std::move(sender);
+    } else {
+        receiver.refused = refusalFor(errno);
+    }
+    return receiver;
 }
 
-// Lists the socket entries of the folder open as `fd`, whose state `st`
-// was read before. Sockets only: a link would lead the datagram to any
-// socket of the machine (one swapped in after the listing is still followed
-// where the kernel does not protect links in sticky folders). The type from
-// the listing saves a stat.
-std::shared_ptr<FolderListing> listFolder(const std::string& dir, int fd, const struct stat& st, std::string* error) {
+// Lists the socket entries of the folder held, read through its descriptor,
+// and opens the first of them. The type from the listing saves a stat; it
+// only narrows what is opened, which judges every entry on its own
+// descriptor.
+std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHandle folder, std::string* error) {
     auto made = std::make_shared<FolderListing>();
     made->directory = dir;
+    struct stat st {};
+    // fdopendir needs a descriptor open for reading; the held one only locates.
+    int fd = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (error) *error = "cannot read " + dir + ": " + errnoText(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
     made->device = st.st_dev;
     made->inode = st.st_ino;
     made->modified = st.st_mtim;
@@ -283,26 +344,30 @@ std::shared_ptr<FolderListing> listFolder(const std::string& dir, int fd, const 
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     made->racy = !(isBefore(st.st_mtim, now) && isBefore(st.st_ctim, now));
-    DIR* folder = fdopendir(fd);
-    if (!folder) {
+    DIR* entries = fdopendir(fd);
+    if (!entries) {
         if (error) *error = "cannot read " + dir + ": " + errnoText(errno);
         close(fd);
         return nullptr;
     }
-    while (dirent* entry = readdir(folder)) {
+    while (dirent* entry = readdir(entries)) {
         if (entry->d_type == DT_UNKNOWN) {
             struct stat entrySt {};
-            if (fstatat(dirfd(folder), entry->d_name, &entrySt, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(entrySt.st_mode))
+            if (fstatat(dirfd(entries), entry->d_name, &entrySt, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(entrySt.st_mode))
                 continue;
         } else if (entry->d_type != DT_SOCK) {
             continue;
         }
-        sockaddr_un address;
-        if (!fillAddress(dir + "/" + entry->d_name, &address)) continue;
-        made->names.emplace_back(entry->d_name);
-        made->addresses.push_back(address);
+        made->others.emplace_back(entry->d_name);
     }
-    closedir(folder);
+    closedir(entries);
+    std::size_t kept = 0;
+    while (kept < made->others.size() && made->held.size() < kHeldReceivers) {
+        if (auto receiver = openReceiver(folder, made->others[kept], true)) made->held.push_back(std::move(*receiver));
+        ++kept;
+    }
+    made->others.erase(made->others.begin(), made->others.begin() + static_cast<std::ptrdiff_t>(kept));
+    made->folder = std::make_shared<const fs::FolderHandle>(std::move(folder));
     return made;
 }
 
@@ -328,7 +393,11 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
     std::vector<Registration> registrations GUARDED_BY(mutex);
     ScopedFD socket GUARDED_BY(mutex);
     ScopedFD wakeup GUARDED_BY(mutex);
-    std::string socketPath GUARDED_BY(mutex);
+    std::string socketPath GUARDED_BY(mutex);  // for messages and the removal at exit
+    // The folder the socket was bound in, and the socket's name there: the
+    // socket is removed through them.
+    std::optional<fs::FolderHandle> boundFolder GUARDED_BY(mutex);
+    std::string socketName GUARDED_BY(mutex);
     std::thread receiver GUARDED_BY(mutex);
 
     std::string directory() const {
@@ -344,10 +413,11 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
     bool bind(std::string* error) REQUIRES(mutex);
     void unbind() REQUIRES(mutex);
     // The sockets in `dir` for a post: the listing kept from an earlier post
-    // while the folder is the same folder and unchanged, else a new one.
-    // The folder's own owner and mode are checked on every call, the folders
-    // above it whenever it is listed again. nullptr when the folder is not
-    // there (*absent) or is not to be used (*error, with a log line).
+    // while the path leads to the same folder, unchanged, else a new one.
+    // The held folder's own owner and mode are checked on every call, the
+    // folders above it whenever it is opened and listed again. nullptr when
+    // the folder is not there (*absent) or is not to be used (*error, with a
+    // log line).
     std::shared_ptr<const FolderListing> listingFor(const std::string& dir, bool* absent, std::string* error);
     void forgetListing() {
         platform::MutexLock lock(listingMutex);
@@ -359,10 +429,14 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
 
 bool NotificationCenter::State::bind(std::string* error) {
     const std::string dir = directory();
-    if (!ensureDirectory(dir, error) || !folderIsTrusted(dir, error)) return false;
-    const std::string path = dir + "/" + std::to_string(getpid()) + "." + platform::randomLowercaseHex(8);
+    std::optional<fs::FolderHandle> folder = openFolderToObserve(dir, error);
+    if (!folder) return false;
+    const std::string name = std::to_string(getpid()) + "." + platform::randomLowercaseHex(8);
+    const std::string path = dir + "/" + name;
+    // Bound through the folder's descriptor: a link put above the folder
+    // meanwhile cannot move the socket anywhere else.
     sockaddr_un address;
-    if (!fillAddress(path, &address)) {
+    if (!fillAddress(fs::socketAddressInFolder(*folder, name), &address)) {
         if (error) *error = "socket path too long: " + path;
         return false;
     }
@@ -378,9 +452,21 @@ bool NotificationCenter::State::bind(std::string* error) {
         if (error) *error = "cannot bind " + path + ": " + errnoText(errno);
         return false;
     }
-    // Posters of every user must reach this observer.
-    chmod(path.c_str(), 0666);
+    // Posters of every user must reach this observer. bind made the file
+    // with the umask's mode; the mode is set on the file bound, opened
+    // without following a link.
+    platform::Error why;
+    if (!fs::setSocketEntryMode(*folder, name, 0666, &why)) {
+        ::unlinkat(folder->descriptor(), name.c_str(), 0);
+        if (error) *error = "cannot bind " + path + ": " + why.description;
+        return false;
+    }
     socketPath = path;
+    socketName = name;
+    boundFolder = std::move(folder);
+    // At exit the socket is removed by this path: every folder on it passed
+    // the trust rule and the socket's name is this user's in a sticky
+    // folder, so nobody else can make it name anything else.
     OwnSockets::shared().add(path);
     receiver = std::thread(receiveLoop, weak_from_this(), fd.get(), wake.get());
     socket = std::move(fd);
@@ -390,6 +476,8 @@ bool NotificationCenter::State::bind(std::string* error) {
 
 std::shared_ptr<const FolderListing> NotificationCenter::State::listingFor(const std::string& dir, bool* absent,
                                                                           std::string* error) {
+    // What the path leads to now, only to tell whether the folder held is
+    // still the one to post to; nothing is reached through the path.
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) {
         const int code = errno;
@@ -401,28 +489,20 @@ std::shared_ptr<const FolderListing> NotificationCenter::State::listingFor(const
         }
         return nullptr;
     }
-    platform::Error why;
-    if (fs::isTrustedOwnerAndMode(folderAttributes(st), fs::TrustedItemKind::SharedFolder, &why)) {
+    {
         platform::MutexLock lock(listingMutex);
-        if (listing && listing->describes(dir, st)) return listing;
+        if (listing && listing->describes(dir, st)) {
+            auto held = fs::attributesOfDescriptor(listing->folder->descriptor());
+            if (held && fs::isTrustedOwnerAndMode(*held, fs::TrustedItemKind::SharedFolder)) return listing;
+        }
     }
-    // Listed again: the whole chain of folders is checked again (a folder
-    // that fails says why), and the folder opened must be the one examined.
-    if (!folderIsTrusted(dir, error)) {
+    // Opened and listed again: the whole chain of folders is judged again.
+    std::optional<fs::FolderHandle> folder = openFolderToPost(dir, absent, error);
+    if (!folder) {
         forgetListing();
         return nullptr;
     }
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat opened {};
-    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
-        !fs::isTrustedOwnerAndMode(folderAttributes(opened), fs::TrustedItemKind::SharedFolder, &why)) {
-        const int code = errno;
-        if (fd >= 0) close(fd);
-        forgetListing();
-        if (error) *error = "cannot read " + dir + ": " + (fd < 0 ? errnoText(code) : "it changed while it was opened");
-        return nullptr;
-    }
-    std::shared_ptr<const FolderListing> made = listFolder(dir, fd, opened, error);
+    std::shared_ptr<const FolderListing> made = listFolder(dir, std::move(*folder), error);
     platform::MutexLock lock(listingMutex);
     listing = made;
     return made;
@@ -434,11 +514,13 @@ void NotificationCenter::State::unbind() {
     while (write(wakeup.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     if (receiver.joinable()) receiver.join();
-    unlink(socketPath.c_str());
+    if (boundFolder) ::unlinkat(boundFolder->descriptor(), socketName.c_str(), 0);
     OwnSockets::shared().remove(socketPath);
     socket.reset();
     wakeup.reset();
     socketPath.clear();
+    socketName.clear();
+    boundFolder.reset();
 }
 
 void NotificationCenter::State::deliver(const Notification& notification) {
@@ -576,31 +658,25 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
         if (error) *error = platform::Error{"", 0, why};
         return false;
     }
-    // The sends take copies of the addresses: the kernel writes into the
-    // message headers, and other posts may use the listing meanwhile.
-    std::vector<sockaddr_un> addresses = listing->addresses;
     ScopedFD kept;
     {
         platform::MutexLock lock(state_->listingMutex);
         kept = std::move(state_->sendingSocket);
     }
     Sender sender(*bytes, std::move(kept));
-    const std::vector<SendResult> results = sender.sendToAll(addresses);
-    {
-        // Posts at the same time each send from their own socket; one is kept.
-        platform::MutexLock lock(state_->listingMutex);
-        if (!state_->sendingSocket) state_->sendingSocket = sender.keep();
-    }
+    const fs::FolderHandle& folder = *listing->folder;
     std::size_t missed = 0;
     bool removed = false;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        switch (results[i]) {
+    auto account = [&](const Receiver& r, SendResult result) {
+        switch (result) {
             case SendResult::Stale: {
                 // Nobody listens there any more. The entry is removed only
-                // while it is still a socket (not a link put in its place).
-                const std::string path = dir + "/" + listing->names[i];
-                struct stat st {};
-                if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && unlink(path.c_str()) == 0) removed = true;
+                // while it is still the socket file that refused.
+                auto now = fs::openSocketEntry(folder, r.name);
+                auto identity = now ? fs::identityOfDescriptor(now->get()) : std::nullopt;
+                if (identity && identity->device == r.identity.device && identity->inode == r.identity.inode &&
+                    ::unlinkat(folder.descriptor(), r.name.c_str(), 0) == 0)
+                    removed = true;
                 break;
             }
             case SendResult::Full:
@@ -611,6 +687,36 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
             case SendResult::Skipped:
                 break;
         }
+    };
+    for (const Receiver& r : listing->held) {
+        if (r.refused) {
+            account(r, *r.refused);
+            continue;
+        }
+        ssize_t sent;
+        do {
+            sent = ::send(r.socket.get(), bytes->data(), bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        account(r, sent < 0 ? refusalFor(errno) : SendResult::Delivered);
+    }
+    for (std::size_t first = 0; first < listing->others.size(); first += kOpenBatch) {
+        const std::size_t end = std::min(listing->others.size(), first + kOpenBatch);
+        std::vector<Receiver> opened;
+        opened.reserve(end - first);
+        for (std::size_t i = first; i < end; ++i)
+            if (auto receiver = openReceiver(folder, listing->others[i], false)) opened.push_back(std::move(*receiver));
+        // The sends take copies of the addresses: the kernel writes into the
+        // message headers.
+        std::vector<sockaddr_un> addresses;
+        addresses.reserve(opened.size());
+        for (const Receiver& r : opened) addresses.push_back(r.address);
+        const std::vector<SendResult> results = sender.sendToAll(addresses);
+        for (std::size_t k = 0; k < results.size(); ++k) account(opened[k], results[k]);
+    }
+    {
+        // Posts at the same time each send from their own socket; one is kept.
+        platform::MutexLock lock(state_->listingMutex);
+        if (!state_->sendingSocket) state_->sendingSocket = sender.keep();
     }
     if (removed) state_->forgetListing();
     if (missed) {

@@ -45,10 +45,13 @@ struct Settings {
 // "<runtime root>/network/proxy.plist".
 std::string settingsFilePath();
 
-// Reads the settings now. A file that exists but is not a regular file
-// (a link to a device, a FIFO), is too large or is not a property-list
-// dictionary gives no proxy, with the reason; it never falls back to the
-// environment, so a broken file is not silently replaced.
+// Reads the settings now. The file is a trust input (platform/fs/
+// TrustedItem.h): a file that exists but fails the rule (it, or a folder
+// above it, belongs to another user or is writable by others, or it is a
+// link), is not a regular file (a FIFO), is too large or is not a
+// property-list dictionary gives no proxy, with the reason and one log line
+// (not repeated while the reason stays the same); it never falls back to
+// the environment, so a broken file is not silently replaced.
 Settings currentSettings();
 
 // The checks behind currentSettings, for the file's bytes and the three

@@ -12,9 +12,13 @@
 #include "platform/fd/DescriptorWatcher.h"
 #include "platform/fd/ScopedFD.h"
 #include "platform/fs/FileManager.h"
+#include "platform/fs/TrustedItem.h"
+#include "platform/log/LogStore.h"
+#include "platform/memory/NoDestructor.h"
 #include "platform/net/URLAuthority.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/system/SystemEnvironment.h"
+#include "platform/thread/Mutex.h"
 
 namespace platform::proxy {
 
@@ -211,14 +215,41 @@ Settings settingsFromEnvironment(const char* httpProxy, const char* httpsProxy, 
     return s;
 }
 
+namespace {
+
+// One log line per refusal, not one per request: every request reads the
+// settings, and the same refused file would otherwise flood the log. A read
+// that succeeds forgets the last refusal, so the next one is logged again.
+void noteRefusal(const std::string& problem) {
+    static platform::Mutex mutex;
+    static platform::NoDestructor<std::string> lastLogged;
+    {
+        platform::MutexLock lock(mutex);
+        if (*lastLogged == problem) return;
+        *lastLogged = problem;
+    }
+    if (!problem.empty())
+        platform::log::write("com.nerova.rivovovuvev", "proxy", platform::log::Level::Error,
+                             "Proxy settings file not used: " + problem + "; no proxy");
+}
+
+}  // namespace
+
 Settings currentSettings() {
+    // Root's requests go where this file says, secrets and all: it is read
+    // only when it and every folder above it pass the trust rule, through
+    // the descriptor that rule opened.
     platform::Error error;
-    std::optional<std::string> bytes = fs::readFile(settingsFilePath(), &error, kMaxSettingsFileSize);
-    if (bytes) return settingsFromFileContents(*bytes);
+    std::optional<std::string> bytes = fs::readTrustedFile(settingsFilePath(), kMaxSettingsFileSize, &error);
+    if (bytes) {
+        noteRefusal("");
+        return settingsFromFileContents(*bytes);
+    }
     if (error.code != ENOENT && error.code != ENOTDIR) {
         Settings s;
         s.source = Source::kFile;
         s.problem = error.description.empty() ? "the settings file cannot be read" : error.description;
+        noteRefusal(s.problem);
         return s;
     }
     return settingsFromEnvironment(std::getenv("http_proxy"), std::getenv("https_proxy"), std::getenv("no_proxy"));
@@ -233,6 +264,8 @@ public:
         : inotify_(std::move(inotify)), watcher_(std::move(watcher)), root_(std::move(root)),
           onChange_(std::move(onChange)) {}
 
+    // The watch only says when to read again, by path; every read goes
+    // through the trust rule (currentSettings), whatever the path names then.
     bool start(platform::Error* error) {
         rootWatch_ = inotify_add_watch(inotify_.get(), root_.c_str(),
                                        IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);

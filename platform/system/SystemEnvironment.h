@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error/Error.h"
+
 namespace platform {
 
 // The root under which every absolute path of the product is resolved:
@@ -49,8 +51,14 @@ std::optional<std::string> operatingSystemVersionString();
 // it is an absolute folder of this user that no group or other may write;
 // else a folder "nerova-<uid>" inside $TMPDIR, else /tmp/nerova-<uid>/, else
 // ~/.cache/nerova-tmp/ (each mode 0700, owner checked, made on first use).
-// A relative $TMPDIR is ignored. "" when no private folder can be had.
-std::string temporaryDirectory();
+// Every one is used only when it and every folder above it pass the trust
+// rule of platform/fs/TrustedItem.h (root's or this user's, writable by no
+// one else but for sticky folders such as /tmp), so a home that another
+// user owns (HOME kept by sudo) is never used. A relative $TMPDIR is
+// ignored. "" when no private folder can be had, with the one line that
+// says why in the error's description ("no private temporary folder -> "
+// and what was wrong with each place, "; " between them).
+std::string temporaryDirectory(Error* why = nullptr);
 
 std::string desktopDirectory();
 std::string userLogsDirectory();  // ~/Library/Logs

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
+#include "platform/fs/TrustedItem.h"
 #include "platform/thread/Mutex.h"
 
 namespace platform {
@@ -35,22 +37,6 @@ std::optional<std::string> homeOfUser(const std::string& name) {
 std::vector<std::string>& storedArguments() {
     static std::vector<std::string> arguments;
     return arguments;
-}
-
-// A real folder (not a link) of this user that nobody else may write.
-bool isPrivateFolder(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Creates the folder 0700 or takes it over when it is already this user's.
-bool makePrivateFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-    if ((st.st_mode & 0077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
-    return true;
 }
 
 }  // namespace
@@ -180,24 +166,87 @@ std::optional<std::string> operatingSystemVersionString() {
     return std::nullopt;
 }
 
-std::string temporaryDirectory() {
-    // The run stages keychains and keys here: the folder must be one that no
-    // other user can write, or a planted link or folder would receive them.
+namespace {
+
+namespace fs = platform::fs;
+
+// Why `name` in `folder` cannot be the private folder, for the one line of
+// a refusal: whose it is or what it is, when something is there.
+std::string privateFolderRefusal(const fs::FolderHandle& folder, const std::string& name, const Error& error) {
+    const std::string path = fs::appendingPathComponent(folder.path(), name);
+    if (auto found = folder.attributesOf(name)) {
+        if (found->type == fs::ItemAttributes::Type::SymbolicLink) return path + " is a symbolic link";
+        if (found->type != fs::ItemAttributes::Type::Directory) return path + " is not a folder";
+        if (found->ownerID != static_cast<std::uint32_t>(::geteuid()))
+            return path + " belongs to user " + std::to_string(found->ownerID);
+    }
+    return path + " cannot be made: " + std::strerror(error.code);
+}
+
+// The private folder `name` (mode 0700, this user's) inside the folder at
+// `parentPath`, which must pass the trust rule from "/" as a shared folder
+// may (everyone's with the sticky bit, as /tmp is): the folder is made or
+// taken relative to the descriptor of the parent that was judged. Its path
+// with a final "/", or nullopt with the reason added to `refusals`.
+std::optional<std::string> privateFolderIn(const std::string& parentPath, const std::string& name,
+                                           std::vector<std::string>& refusals) {
+    Error error;
+    auto parent = fs::openTrustedFolder(parentPath, fs::TrustedItemKind::SharedFolder, &error);
+    if (!parent) {
+        refusals.push_back(error.description);
+        return std::nullopt;
+    }
+    if (!parent->makePrivateFolder(name, true, &error)) {
+        refusals.push_back(privateFolderRefusal(*parent, name, error));
+        return std::nullopt;
+    }
+    return fs::appendingPathComponent(parent->path(), name) + "/";
+}
+
+}  // namespace
+
+std::string temporaryDirectory(Error* why) {
+    // The run stages the collection, keychains and keys here: every folder
+    // from "/" down to it must be one that no other user can write or
+    // rename entries in, or a planted link or folder would receive them.
+    // The path that comes back is safe to use by name for that reason.
     static platform::Mutex mutex;
     platform::MutexLock lock(mutex);
     const std::string privateName = "nerova-" + std::to_string(getuid());
-    if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') {
-        const std::string folder = stripTrailingSlashes(tmp);
-        if (folder != "/" && isPrivateFolder(folder)) return folder + "/";
-        const std::string inside = (folder == "/" ? "" : folder) + "/" + privateName;
-        if (makePrivateFolder(inside)) return inside + "/";
-    }
+    std::vector<std::string> refusals;
     // A relative TMPDIR names no folder reliably: it is not used at all.
-    if (const std::string folder = "/tmp/" + privateName; makePrivateFolder(folder)) return folder + "/";
-    // Someone else holds that name: fall back to a folder in the home.
-    const std::string cache = homeDirectory() + "/.cache";
-    ::mkdir(cache.c_str(), 0700);
-    if (const std::string folder = cache + "/nerova-tmp"; makePrivateFolder(folder)) return folder + "/";
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') {
+        const std::string folder = fs::standardizePath(tmp);
+        Error error;
+        auto own = folder == "/" ? std::nullopt : fs::openTrustedFolder(folder, fs::TrustedItemKind::Folder, &error);
+        auto attributes = own ? own->attributes() : std::nullopt;
+        if (attributes && attributes->ownerID == static_cast<std::uint32_t>(::geteuid())) return folder + "/";
+        if (auto inside = privateFolderIn(folder, privateName, refusals)) return *inside;
+    }
+    if (auto fixed = privateFolderIn("/tmp", privateName, refusals)) return *fixed;
+    // Someone else holds that name: a folder in the home, only when the home
+    // and every folder above it pass the same rule. A home that another user
+    // owns (HOME kept by sudo or su) is refused, never written in.
+    const std::string home = homeDirectory();
+    Error error;
+    auto homeFolder = fs::openTrustedFolder(home, fs::TrustedItemKind::Folder, &error);
+    auto cache = homeFolder ? fs::makeTrustedEntryFolder(*homeFolder, ".cache", fs::TrustedItemKind::Folder, 0700, &error)
+                            : std::nullopt;
+    if (cache) {
+        if (cache->makePrivateFolder("nerova-tmp", true, &error))
+            return fs::appendingPathComponent(cache->path(), "nerova-tmp") + "/";
+        refusals.push_back(privateFolderRefusal(*cache, "nerova-tmp", error));
+    } else {
+        refusals.push_back(error.description);
+    }
+    if (why) {
+        *why = Error{};
+        why->operation = "temporary folder";
+        why->code = EACCES;
+        std::string text = "no private temporary folder -> ";
+        for (std::size_t i = 0; i < refusals.size(); ++i) text += (i ? "; " : "") + refusals[i];
+        why->description = text;
+    }
     return "";
 }
 

@@ -333,8 +333,14 @@ void Connection::resume() {
         } else {
             platform::Error why;
             bool abstract = d.origin == Origin::Endpoint;
-            if (abstract || serviceFolderIsTrusted(&why)) {
-                fd = detail::connectSocket(abstract ? d.address : servicePath(d.address), abstract, nullptr);
+            if (abstract) {
+                fd = detail::connectSocket(d.address, true, nullptr);
+            } else if (!platform::fs::isPlainName(d.address)) {
+                // A name with a "/" would lead out of the folder judged.
+                logError("Not connecting to '" + d.address + "': not a service name");
+            } else if (auto folder = openServiceFolder(false, &why)) {
+                // Through the folder judged, not its path again.
+                fd = detail::connectSocket(serviceAddress(*folder, d.address), false, nullptr);
             } else if (serviceSocketExists(d.address)) {
                 logError("Not connecting to the service '" + d.address + "': " + why.description);
             }

@@ -169,8 +169,11 @@ private:
 // Stream sockets on a path (named services) or an abstract name (anonymous
 // listeners). Both answer an owned descriptor, invalid on failure with the
 // reason in `error`. Accepted and connected sockets are non-blocking.
+// `afterBind` runs between bind and listen, before anyone can connect (a
+// named socket's mode is set there); its failure ends the call.
 ScopedFD connectSocket(const std::string& address, bool abstract, platform::Error* error);
-ScopedFD listenSocket(const std::string& address, bool abstract, platform::Error* error);
+ScopedFD listenSocket(const std::string& address, bool abstract, platform::Error* error,
+                      const std::function<bool(platform::Error*)>& afterBind = nullptr);
 // One pending connection, or an invalid descriptor when none is waiting or
 // accepting failed (errno says which).
 ScopedFD acceptSocket(int listenFD);

@@ -546,7 +546,8 @@ ScopedFD connectSocket(const std::string& address, bool abstract, platform::Erro
     return fd;
 }
 
-ScopedFD listenSocket(const std::string& address, bool abstract, platform::Error* error) {
+ScopedFD listenSocket(const std::string& address, bool abstract, platform::Error* error,
+                      const std::function<bool(platform::Error*)>& afterBind) {
     sockaddr_un sa;
     socklen_t len;
     if (!makeAddress(address, abstract, sa, len, error)) return ScopedFD();
@@ -560,15 +561,7 @@ ScopedFD listenSocket(const std::string& address, bool abstract, platform::Error
         if (error) *error = errnoError("bind");
         return ScopedFD();
     }
-    // Every user may connect; the peer checks decide whom to serve. bind
-    // made the file with the umask's mode (a mode set on the descriptor
-    // before is not honoured): set it on the path before anyone can connect,
-    // in a folder nobody else can write, so the path is still this socket.
-    if (!abstract && ::chmod(address.c_str(), 0666) != 0) {
-        if (error) *error = errnoError("chmod");
-        ::unlink(address.c_str());
-        return ScopedFD();
-    }
+    if (afterBind && !afterBind(error)) return ScopedFD();
     if (::listen(fd.get(), SOMAXCONN) != 0) {
         if (error) *error = errnoError("listen");
         return ScopedFD();

@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
+#include <optional>
 
+#include "platform/fs/FolderSockets.h"
 #include "platform/log/LogStore.h"
 #include "platform/thread/Mutex.h"
 #include "platform/value/HexString.h"
@@ -20,8 +21,11 @@ using platform::dispatch::DispatchQueue;
 
 struct Listener::Impl : detail::Pollable, std::enable_shared_from_this<Listener::Impl> {
     std::string name;  // endpoint text or service name
-    std::string path;  // named sockets only
-    ino_t inode = 0;
+    std::string path;  // named sockets only, for messages
+    // The xpc/ folder the named socket was bound in, and the socket file's
+    // inode: what is removed at the end is found through them.
+    std::optional<platform::fs::FolderHandle> folder;
+    std::uint64_t inode = 0;
     std::shared_ptr<DispatchQueue> queue;
 
     mutable platform::Mutex mutex;
@@ -89,14 +93,11 @@ struct Listener::Impl : detail::Pollable, std::enable_shared_from_this<Listener:
 
 namespace {
 
-// The runtime root and its xpc/ folder, when missing: mode 0755 whatever the
-// umask, so that every user can reach the sockets and only the owner can put
-// one there (or swap ours between bind and chmod).
-void makeServiceFolders(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path().parent_path(), ec);
-    for (const auto& f : {folder.parent_path(), folder})
-        if (::mkdir(f.c_str(), 0755) == 0) ::chmod(f.c_str(), 0755);
+// The inode of the socket file `name` in the folder; 0 when there is none.
+std::uint64_t socketInode(const platform::fs::FolderHandle& folder, const std::string& name) {
+    auto socket = platform::fs::openSocketEntry(folder, name);
+    auto identity = socket ? platform::fs::identityOfDescriptor(socket->get()) : std::nullopt;
+    return identity ? identity->inode : 0;
 }
 
 std::shared_ptr<DispatchQueue> makeQueue(const std::string& name) {
@@ -132,32 +133,41 @@ std::shared_ptr<Listener> Listener::forService(const std::string& serviceName, p
     };
     if (serviceName.empty() || serviceName.find('/') != std::string::npos || serviceName[0] == '.')
         return fail("not a service name");
-    std::string path = servicePath(serviceName);
-    makeServiceFolders(std::filesystem::path(path).parent_path());
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) return fail(ec.message());
     platform::Error untrusted;
-    if (!serviceFolderIsTrusted(&untrusted)) {
+    std::optional<platform::fs::FolderHandle> folder = openServiceFolder(true, &untrusted);
+    if (!folder) {
         platform::log::write("com.nerova.rivovovuvev", "xpc", platform::log::Level::Error,
                              "Refusing to listen for '" + serviceName + "': " + untrusted.description);
         return fail(untrusted.description);
     }
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return fail("a file that is not a socket is in the way");
-        if (detail::connectSocket(path, false, nullptr)) return fail("another process serves it");
-        ::unlink(path.c_str());
+    // Everything below works in the folder judged, through its descriptor:
+    // no other user can change its entries, and no link above it can lead
+    // a later call elsewhere.
+    const std::string address = serviceAddress(*folder, serviceName);
+    platform::Error lookedUp;
+    if (platform::fs::openSocketEntry(*folder, serviceName, &lookedUp)) {
+        if (detail::connectSocket(address, false, nullptr)) return fail("another process serves it");
+        ::unlinkat(folder->descriptor(), serviceName.c_str(), 0);
+    } else if (lookedUp.code != ENOENT) {
+        return fail("a file that is not a socket is in the way");
     }
     platform::Error why;
-    ScopedFD fd = detail::listenSocket(path, false, &why);
+    // Every user may connect; the peer checks decide whom to serve. bind
+    // makes the file with the umask's mode, so the mode is set on the file
+    // bound, opened without following a link, before anyone can connect.
+    ScopedFD fd = detail::listenSocket(address, false, &why, [&](platform::Error* error) {
+        if (platform::fs::setSocketEntryMode(*folder, serviceName, 0666, error)) return true;
+        ::unlinkat(folder->descriptor(), serviceName.c_str(), 0);
+        return false;
+    });
     if (!fd) return fail(why.description);
     std::shared_ptr<Listener> l(new Listener());
     l->queue_ = makeQueue(serviceName);
     l->impl_ = std::make_shared<Impl>();
     l->impl_->name = serviceName;
-    l->impl_->path = path;
-    if (lstat(path.c_str(), &st) == 0) l->impl_->inode = st.st_ino;
+    l->impl_->path = servicePath(serviceName);
+    l->impl_->inode = socketInode(*folder, serviceName);
+    l->impl_->folder = std::move(folder);
     l->impl_->queue = l->queue_;
     {
         platform::MutexLock lock(l->impl_->mutex);  // not shared yet; the lock is for the analysis
@@ -198,10 +208,9 @@ void Listener::invalidate() {
         }
     }
     if (token) detail::IOLoop::shared().remove(token, fd.get());
-    if (first && !impl_->path.empty()) {
+    if (first && impl_->folder) {
         // Only our own socket: a successor may already have bound the name.
-        struct stat st {};
-        if (lstat(impl_->path.c_str(), &st) == 0 && st.st_ino == impl_->inode) ::unlink(impl_->path.c_str());
+        if (socketInode(*impl_->folder, impl_->name) == impl_->inode) ::unlinkat(impl_->folder->descriptor(), impl_->name.c_str(), 0);
     }
     // A delegate call that took its copy of the delegate before the flag was
     // set may still be running: wait for it, so that the caller may free

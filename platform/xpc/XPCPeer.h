@@ -9,6 +9,7 @@
 
 #include "platform/error/Error.h"
 #include "platform/fd/ScopedFD.h"
+#include "platform/fs/FolderHandle.h"
 #include "platform/process/AuditToken.h"
 
 namespace platform::xpc {
@@ -41,15 +42,27 @@ long receiveMarked(int socketFD, void* buffer, std::size_t size, int* senderPid)
 // True when bytes wait to be read.
 bool hasPendingInput(int socketFD);
 
-// <runtime root>/xpc/<name>, the runtime root as platform::runtimeRoot() reads it.
+// <runtime root>/xpc/<name>, the runtime root as platform::runtimeRoot() reads
+// it. For messages and the existence hint below: services are bound and
+// reached through openServiceFolder.
 std::string servicePath(const std::string& serviceName);
-// Whether named services may be served or reached at all: the runtime root
-// and its xpc/ folder belong to root or this user, nobody else can write
-// them (nor the folders above), and the root is no link. Otherwise another
-// user could put their own socket in a service's place. The error's
+// The runtime root's xpc/ folder, held by its descriptor, when named
+// services may be served or reached there at all: the runtime root and
+// xpc/ belong to root or this user, nobody else can write them nor any
+// folder above them, and no link of another user lies on the way
+// (platform/fs/TrustedItem.h). Otherwise another user could put their own
+// socket in a service's place, or turn a mode set after bind onto a file
+// of their choosing. With `create` the runtime root and xpc/ are made where
+// missing (mode 0755: every user may reach the sockets, only the owner put
+// one there), each relative to a folder that passed. The error's
 // description says what is wrong.
-bool serviceFolderIsTrusted(platform::Error* why);
-// True when a socket file exists at the service's path (it may be stale).
+std::optional<platform::fs::FolderHandle> openServiceFolder(bool create, platform::Error* why);
+// The address by which `serviceName` is bound or reached in that folder:
+// through the folder's descriptor, never its path again.
+std::string serviceAddress(const platform::fs::FolderHandle& folder, const std::string& serviceName);
+// True when a socket file exists at the service's path (it may be stale). A
+// hint for whether to try at all, looked up by path: nothing is reached
+// through it.
 bool serviceSocketExists(const std::string& serviceName);
 
 }  // namespace platform::xpc

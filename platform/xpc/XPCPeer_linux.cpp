@@ -1,5 +1,6 @@
 #include "platform/xpc/XPCPeer.h"
 
+#include "platform/fs/FolderSockets.h"
 #include "platform/fs/TrustedItem.h"
 #include "platform/system/SystemEnvironment.h"
 
@@ -75,10 +76,19 @@ bool hasPendingInput(int socketFD) {
 
 std::string servicePath(const std::string& serviceName) { return platform::runtimeRoot() + "/xpc/" + serviceName; }
 
-bool serviceFolderIsTrusted(platform::Error* why) {
+std::optional<platform::fs::FolderHandle> openServiceFolder(bool create, platform::Error* why) {
+    namespace fs = platform::fs;
+    constexpr unsigned kFolderMode = 0755;
     const std::string root = platform::runtimeRoot();
-    return platform::fs::isTrustedItem(root, platform::fs::TrustedItemKind::Folder, why) &&
-           platform::fs::isTrustedItem(root + "/xpc", platform::fs::TrustedItemKind::Folder, why);
+    auto runtime = create ? fs::makeTrustedFolder(root, fs::TrustedItemKind::Folder, kFolderMode, why)
+                          : fs::openTrustedFolder(root, fs::TrustedItemKind::Folder, why);
+    if (!runtime) return std::nullopt;
+    return create ? fs::makeTrustedEntryFolder(*runtime, "xpc", fs::TrustedItemKind::Folder, kFolderMode, why)
+                  : fs::openTrustedEntryFolder(*runtime, "xpc", fs::TrustedItemKind::Folder, why);
+}
+
+std::string serviceAddress(const platform::fs::FolderHandle& folder, const std::string& serviceName) {
+    return platform::fs::socketAddressInFolder(folder, serviceName);
 }
 
 bool serviceSocketExists(const std::string& serviceName) {

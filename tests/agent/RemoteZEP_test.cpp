@@ -21,6 +21,7 @@
 #include "platform/system/SystemEnvironment.h"
 #include "support/Events.h"
 #include "support/TestSupport.h"
+#include "support/TrustInputs.h"
 
 namespace fsys = std::filesystem;
 using testsupport::folderEntries;
@@ -128,6 +129,47 @@ TEST_F(RemoteZEPRun, RunRefusedWhileAnotherCollectionHoldsTheTemporaryFolder) {
     EXPECT_FALSE(testsupport::exists(record));
     EXPECT_EQ(remoteZEPLines(), (std::vector<std::string>{"Connected to " + serviceName() + ".",
                                                           "A collection is already running."}));
+}
+
+// Root with the temporary folder of another user's making and that user's
+// home: the run ends after the name with one line saying why there is no
+// private temporary folder, status 1, no upload notice, and nothing made in
+// that home. /tmp/nerova-0 shows a folder of the second user's in a mount
+// namespace of the program's own.
+TEST_F(RemoteZEPRun, RunRefusedWithoutAPrivateTemporaryFolder) {
+    namespace trust = testsupport::trust;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    const std::string name = "Host_20261210_010203_ZEP";
+    ASSERT_GT(startRole("broker"), 0);
+    ASSERT_GT(startAgent({"--name=" + name}), 0);
+    trust::ensureMountPoint("/tmp/nerova-0");
+    testsupport::TempDir theirs;
+    fsys::permissions(theirs.path(), fsys::perms(0755));
+    const std::string staging = theirs / "nerova-0", theirHome = theirs / "home";
+    for (const std::string& folder : {staging, theirHome}) {
+        fsys::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), trust::kNobody, trust::kNobodyGroup), 0);
+    }
+    std::string why;
+    const auto result = trust::runProgramWithFolderOver(
+        {kProgram},
+        {{"NRV_SYSTEM_ROOT", testsupport::sampleRoot()}, {"HOME", theirHome}, {"TMPDIR", ""}, {"NRV_LOG_STORE", store},
+         {"TZ", "UTC"}},
+        staging, "/tmp/nerova-0", &why);
+    if (!result) {
+        GTEST_SKIP() << why;
+    }
+    EXPECT_EQ(result->status, 1) << result->err;
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(result->err, "");
+    EXPECT_EQ(remoteZEPLines(), (std::vector<std::string>{
+                                    "Connected to " + serviceName() + ".",
+                                    "Unable to start a collection: no private temporary folder -> /tmp/nerova-0 "
+                                    "belongs to user 65534; " + theirHome + " belongs to user 65534",
+                                }));
+    EXPECT_FALSE(testsupport::exists(record));
+    EXPECT_EQ(folderEntries(theirHome), std::vector<std::string>{});
+    EXPECT_EQ(folderEntries(staging), std::vector<std::string>{});
 }
 
 // One row per way the hand-shake or the archive fails.

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "support/TrustInputs.h"
 
 namespace {
 
@@ -242,6 +244,63 @@ TEST_F(ProgramRun, ARemovedCurrentFolderFailsToPrepareTheOutputLocation) {
                               "Nerova Diagnostic Utility: error: failed to prepare output location: the current "
                               "directory cannot be determined\n");
     EXPECT_TRUE(temporaryFolderIsEmpty()) << listing();
+}
+
+// Root with the temporary folder of another user's making and that user's
+// home (sudo keeping HOME, su without "-"): no private temporary folder can be
+// had, so both modes refuse with one line naming why, end with status 1 and
+// make nothing in that home. /tmp/nerova-0 shows a folder of the second
+// user's in a mount namespace of the program's own.
+TEST_F(ProgramRun, WithoutAPrivateTemporaryFolderBothModesRefuseInOneLine) {
+    namespace trust = testsupport::trust;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    trust::ensureMountPoint("/tmp/nerova-0");
+    struct Mode {
+        const char* name;
+        std::vector<std::string> arguments;
+    } modes[] = {{"command-line mode", {"--cli", "--output_path"}}, {"window", {}}};
+    for (const Mode& mode : modes) {
+        TempDir theirs, out, runtime;
+        chmod(theirs.path().c_str(), 0755);
+        const std::string staging = theirs / "nerova-0", home = theirs / "home";
+        for (const std::string& folder : {staging, home}) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        }
+        // A window that does not refuse would stay up: it is ended after a
+        // bound far beyond a refusal at launch, and the status shows it.
+        std::vector<std::string> argv{kProgram};
+        if (mode.arguments.empty()) argv = {"/usr/bin/timeout", "60", kProgram};
+        argv.insert(argv.end(), mode.arguments.begin(), mode.arguments.end());
+        if (!mode.arguments.empty()) argv.push_back(out.path());
+        std::string why;
+        const auto result = trust::runProgramWithFolderOver(argv,
+                                                            {{"TMPDIR", ""},
+                                                             {"HOME", home},
+                                                             {"XDG_DESKTOP_DIR", out / "Desktop"},
+                                                             {"XDG_RUNTIME_DIR", runtime.path()},
+                                                             {"NRV_LOG_STORE", logs_ / "unified.log"},
+                                                             {"NRV_SYSTEM_ROOT", std::string(NRV_FIXTURES_DIR) + "/sample-root"},
+                                                             {"QT_QPA_PLATFORM", "offscreen"}},
+                                                            staging, "/tmp/nerova-0", &why);
+        if (!result) {
+            GTEST_SKIP() << why;
+        }
+        EXPECT_EQ(result->status, 1) << mode.name << ": " << result->err;
+        EXPECT_EQ(result->out, "") << mode.name;
+        const std::string line = "Unable to start a collection: no private temporary folder -> /tmp/nerova-0 "
+                                 "belongs to user 65534; " + home + " belongs to user 65534";
+        if (mode.arguments.empty()) {
+            // The window's toolkit may add lines of its own about the display.
+            const auto lines = testsupport::lines(result->err);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << mode.name << ": " << result->err;
+        } else {
+            EXPECT_EQ(result->err, line + "\n") << mode.name;
+        }
+        EXPECT_FALSE(testsupport::exists(home + "/.cache")) << mode.name;
+        EXPECT_EQ(testsupport::folderEntries(staging), std::vector<std::string>{}) << mode.name;
+        EXPECT_EQ(testsupport::folderEntries(out.path()), std::vector<std::string>{}) << mode.name;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -21,7 +22,9 @@
 
 #include "platform/log/LogStore.h"
 #include "support/ChildProcess.h"
+#include "support/Events.h"
 #include "support/TestSupport.h"
+#include "support/TrustInputs.h"
 
 using namespace platform::notify;
 using namespace std::chrono_literals;
@@ -384,4 +387,173 @@ TEST_F(NotificationCenterTest, ObserverSocketsGoWithTheirProcess) {
     platform::Error error;
     EXPECT_TRUE(poster.post({"n", std::nullopt, std::nullopt}, &error)) << error.description;
     EXPECT_EQ(socketsIn(dir), 0u);
+}
+
+namespace {
+
+namespace trust = testsupport::trust;
+
+// fs.protected_symlinks off for the life of the object, as the attack below
+// needs on machines that turn it on (it keeps root from following another
+// user's link in a sticky folder); restored afterwards.
+class UnprotectedLinks {
+public:
+    UnprotectedLinks() {
+        old_ = testsupport::readText(kPath);
+        if (old_.rfind("0", 0) == 0) {
+            ok_ = true;
+            return;
+        }
+        ok_ = write("0");
+    }
+    ~UnprotectedLinks() {
+        if (!old_.empty() && old_.rfind("0", 0) != 0) write(old_.substr(0, 1));
+    }
+    bool ok() const { return ok_; }
+
+private:
+    static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+    static bool write(const std::string& value) {
+        FILE* f = std::fopen(kPath, "w");
+        if (!f) return false;
+        const bool written = std::fputs(value.c_str(), f) >= 0;
+        return std::fclose(f) == 0 && written;
+    }
+    std::string old_;
+    bool ok_ = false;
+};
+
+bool isSocket(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+// A runtime root that is a link, whoever owns the link, refuses the
+// notification folder below it as a whole: nothing is made or bound in the
+// place the link leads to, and nothing is posted to a socket there, each
+// refusal with a log line. A link of root's above the runtime root is
+// followed, and the folders it leads to are judged.
+TEST(NotificationCenterTrust, ARuntimeRootThatIsALinkGetsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    struct Case {
+        const char* name;
+        const char* link;         // made in the test folder, leading to "target"
+        bool othersLink;          // the link and its target are the second user's
+        const char* runtimeRoot;  // below the test folder
+        bool used;
+    } cases[] = {
+        {"another user's link as the runtime root", "rt", true, "rt", false},
+        {"root's link as the runtime root", "rt", false, "rt", false},
+        {"root's link above the runtime root", "via", false, "via/rt", true},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir temp;
+        ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+        const std::string target = temp / "target";
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(target.c_str(), (temp / c.link).c_str()), 0);
+        if (c.othersLink) {
+            ASSERT_EQ(chown(target.c_str(), trust::kNobody, trust::kNobodyGroup), 0);
+            ASSERT_EQ(lchown((temp / c.link).c_str(), trust::kNobody, trust::kNobodyGroup), 0);
+        }
+        const std::string dir = temp / c.runtimeRoot + "/notify";
+        auto capture = std::make_shared<platform::log::CaptureSink>();
+        platform::log::setSink(capture);
+        NotificationCenter center(dir);
+        Inbox inbox;
+        platform::Error error;
+        if (c.used) {
+            EXPECT_TRUE(center.addObserver(&inbox, std::nullopt, std::nullopt, inbox.handler(), &error))
+                << c.name << ": " << error.description;
+            EXPECT_TRUE(center.post({"com.nerova.test.trust", std::nullopt, std::nullopt}, &error))
+                << c.name << ": " << error.description;
+            EXPECT_TRUE(inbox.waitForCount(1)) << c.name;
+            center.removeObserver(&inbox);
+            platform::log::setSink(nullptr);
+            EXPECT_TRUE(testsupport::exists(target + "/rt/notify")) << c.name;
+            EXPECT_EQ(capture->records().size(), 0u) << c.name;
+            continue;
+        }
+        // Observing makes nothing where the link leads.
+        EXPECT_FALSE(center.addObserver(&inbox, std::nullopt, std::nullopt, inbox.handler(), &error)) << c.name;
+        EXPECT_EQ(error.description,
+                  "Not using the notification folder " + dir + ": " + temp / c.link + " is a symbolic link")
+            << c.name;
+        EXPECT_EQ(testsupport::folderEntries(target), std::vector<std::string>{}) << c.name;
+        // With a notification folder and a socket there (as the link's owner
+        // would have them), posting reaches nothing and observing binds nothing.
+        const std::string theirs = target + "/notify/theirs.sock";
+        std::filesystem::create_directory(target + "/notify");
+        ASSERT_EQ(chmod((target + "/notify").c_str(), 01777), 0);
+        int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, theirs.c_str());
+        ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_FALSE(center.post({"com.nerova.test.trust", std::nullopt, std::nullopt}, &error)) << c.name;
+        EXPECT_FALSE(center.addObserver(&inbox, std::nullopt, std::nullopt, inbox.handler(), &error)) << c.name;
+        platform::log::setSink(nullptr);
+        char byte;
+        EXPECT_LT(recv(receiver, &byte, 1, 0), 0) << c.name << ": a post reached the socket";
+        close(receiver);
+        EXPECT_EQ(testsupport::folderEntries(target + "/notify"), std::vector<std::string>{"theirs.sock"}) << c.name;
+        EXPECT_EQ(capture->records().size(), 3u) << c.name << ": one line for each refusal";
+    }
+}
+
+// Another user swaps their own socket in notify/ with a link to a root-only
+// socket (RENAME_EXCHANGE, so the name always names one of the two) while
+// root posts: a name listed as a socket may be the link by the time root
+// sends. No datagram may reach the root-only socket.
+TEST(NotificationCenterTrust, ASocketSwappedForALinkToARootOnlySocketGetsNoPost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    UnprotectedLinks unprotected;
+    if (!unprotected.ok()) GTEST_SKIP() << "fs.protected_symlinks cannot be turned off here";
+    testsupport::TempDir temp;
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    const std::string dir = temp / "rt/notify";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    std::filesystem::create_directory(temp / "private");  // root's, 0700 by the umask or not:
+    ASSERT_EQ(chmod((temp / "private").c_str(), 0700), 0);
+    const std::string rootOnly = temp / "private/root.sock";
+    int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, rootOnly.c_str());
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(symlink(rootOnly.c_str(), (dir + "/.x").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/.x").c_str(), trust::kNobody, trust::kNobodyGroup), 0);
+
+    std::size_t received = 0;
+    auto drain = [&] {
+        char buffer[1024];
+        while (recv(receiver, buffer, sizeof buffer, 0) >= 0) ++received;
+    };
+    int posts = 0;
+    {
+        trust::ExchangeLoop swaps(dir, "theirs.sock", ".x", "theirs.sock");
+        ASSERT_TRUE(swaps.started());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return isSocket(dir + "/theirs.sock") || isSocket(dir + "/.x"); }));
+        NotificationCenter center(dir);
+        // The second user's socket is never read, so posts report it full:
+        // those lines are kept in memory, not the log store.
+        auto capture = std::make_shared<platform::log::CaptureSink>();
+        platform::log::setSink(capture);
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (posts < 20000 && std::chrono::steady_clock::now() < end) {
+            ++posts;
+            center.post({"com.nerova.test.swap", std::nullopt, std::nullopt});
+            drain();
+            capture->clear();
+        }
+        platform::log::setSink(nullptr);
+        EXPECT_GT(swaps.stop(), 0u) << "the second user never swapped the names";
+    }
+    drain();
+    close(receiver);
+    EXPECT_EQ(received, 0u) << "the root-only socket received " << received << " of " << posts << " posts";
 }

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "platform/plist/PropertyList.h"
+#include "platform/log/LogStore.h"
 #include "support/TestSupport.h"
+#include "support/TrustInputs.h"
 
 namespace {
 
@@ -136,6 +140,77 @@ TEST(ProxySettings, TheFileWinsOverTheEnvironmentAndHostileFilesGiveNoProxy) {
     auto large = platform::proxy::currentSettings();
     EXPECT_TRUE(large.dictionary.empty());
     EXPECT_FALSE(large.problem.empty());
+}
+
+// The settings file decides where root's requests go, secrets and all: it is
+// used only when it and every folder above it belong to root (or this user)
+// and nobody else can write them. Anything another user could have written
+// or swapped means no proxy (never the environment's), with one log line
+// that a second read does not repeat.
+TEST(ProxySettings, ASettingsFileAnotherUserCouldChangeGivesNoProxyAndOneLogLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    namespace trust = testsupport::trust;
+    NRVDictionary d;
+    d.set(keys::kHTTPEnable, 1);
+    d.set(keys::kHTTPProxy, "127.0.0.1");
+    d.set(keys::kHTTPPort, 3128);
+    auto give = [](const std::string& path) {
+        if (::chown(path.c_str(), trust::kNobody, trust::kNobodyGroup) != 0) throw std::runtime_error("chown " + path);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root, const std::string& file)> spoil;
+        bool used;
+    } cases[] = {
+        {"root's file in root's folders", [](const std::string&, const std::string&) {}, true},
+        {"the runtime root writable by everyone",
+         [](const std::string& root, const std::string&) { std::filesystem::permissions(root, std::filesystem::perms(0777)); },
+         false},
+        {"network/ writable by everyone, the file another user's",
+         [&](const std::string& root, const std::string& file) {
+             std::filesystem::permissions(root + "/network", std::filesystem::perms(0777));
+             give(file);
+         },
+         false},
+        {"network/ another user's", [&](const std::string& root, const std::string&) { give(root + "/network"); }, false},
+        {"the file a link to another user's file",
+         [&](const std::string& root, const std::string& file) {
+             const std::string theirs = root + "/theirs.plist";
+             std::filesystem::rename(file, theirs);
+             give(theirs);
+             std::filesystem::create_symlink(theirs, file);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir root;
+        std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+        testsupport::ScopedEnv runtime("NRV_RUNTIME_ROOT", root.path());
+        testsupport::ScopedEnv http("http_proxy", "http://127.0.0.1:8888");
+        const std::string file = platform::proxy::settingsFilePath();
+        std::filesystem::create_directories(root / "network");
+        ASSERT_TRUE(platform::plist::writeFile(file, d, platform::plist::Format::XML));
+        c.spoil(root.path(), file);
+
+        auto capture = std::make_shared<platform::log::CaptureSink>();
+        platform::log::setSink(capture);
+        const auto first = platform::proxy::currentSettings();
+        const auto second = platform::proxy::currentSettings();
+        platform::log::setSink(nullptr);
+        EXPECT_EQ(first.source, Source::kFile) << c.name;
+        if (c.used) {
+            EXPECT_EQ(first.dictionary, d) << c.name;
+            EXPECT_EQ(first.problem, "") << c.name;
+            EXPECT_EQ(capture->records().size(), 0u) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(first.dictionary.empty()) << c.name;
+        EXPECT_TRUE(second.dictionary.empty()) << c.name;
+        ASSERT_EQ(capture->records().size(), 1u) << c.name;
+        EXPECT_EQ(capture->records()[0].message, "Proxy settings file not used: " + first.problem + "; no proxy")
+            << c.name;
+        EXPECT_NE(first.problem.find(root.path()), std::string::npos) << c.name << ": " << first.problem;
+    }
 }
 
 }  // namespace

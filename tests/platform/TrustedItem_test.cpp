@@ -5,6 +5,7 @@
 // hold or reach it, with a real second user as the owner.
 #include "platform/fs/TrustedItem.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "platform/codesign/CodeSignature.h"
 #include "platform/codesign/TrustPolicy.h"
@@ -95,7 +98,48 @@ bool listens(const std::string& runtimeRoot) {
     return true;
 }
 
+// How the folder holding the inputs is reached: directly, or through a link
+// that root owns, that the second user owns, or that lies in a folder of the
+// second user (who can replace it at any time).
+enum class Route { Direct, ThroughRootsLink, ThroughOtherUsersLink, ThroughLinkInOtherUsersFolder };
+
+const char* routeName(Route r) {
+    switch (r) {
+        case Route::Direct: return "reached directly";
+        case Route::ThroughRootsLink: return "reached through a link of root's";
+        case Route::ThroughOtherUsersLink: return "reached through a link of another user";
+        case Route::ThroughLinkInOtherUsersFolder: return "reached through a link in a folder of another user";
+    }
+    return "?";
+}
+
+// Makes the route to `real` inside `dir`; the path through it.
+std::string makeRoute(const TempDir& dir, const std::string& real, Route route, const trust::ScopedLocalUser& user) {
+    auto check = [](int rc) {
+        if (rc != 0) throw std::runtime_error("cannot make the route");
+    };
+    switch (route) {
+        case Route::Direct: return real;
+        case Route::ThroughRootsLink:
+            std::filesystem::create_directory_symlink(real, dir / "via");
+            return dir / "via";
+        case Route::ThroughOtherUsersLink:
+            std::filesystem::create_directory_symlink(real, dir / "via");
+            check(::lchown((dir / "via").c_str(), user.uid(), user.gid()));
+            return dir / "via";
+        case Route::ThroughLinkInOtherUsersFolder:
+            makeFolder(dir / "theirs");
+            std::filesystem::create_directory_symlink(real, dir / "theirs/via");
+            check(::chown((dir / "theirs").c_str(), user.uid(), user.gid()));
+            return dir / "theirs/via";
+    }
+    return real;
+}
+
 TEST_F(TrustInputs, EachInputIsUsedOnlyWhenNobodyElseCanChangeIt) {
+    // `used` gets the folder holding the inputs as the program reaches it,
+    // the item's path through it, and a folder of the test's own for files
+    // that are not the input under test (a policy naming anchors).
     struct Input {
         const char* name;
         ItemKind kind;
@@ -104,7 +148,7 @@ TEST_F(TrustInputs, EachInputIsUsedOnlyWhenNobodyElseCanChangeIt) {
         bool parentIsInput;
         const char* relativePath;
         std::function<void(const std::string&)> fill;
-        std::function<bool(const TempDir&, const std::string&)> used;
+        std::function<bool(const std::string& base, const std::string& item, const TempDir& own)> used;
     } inputs[] = {
         {"trust-policy file", ItemKind::File, false, "sub/policy.plist",
          [](const std::string& p) {
@@ -112,7 +156,7 @@ TEST_F(TrustInputs, EachInputIsUsedOnlyWhenNobodyElseCanChangeIt) {
              d.set("TeamIdentifier", NRVValue(kMarkerTeam));
              platform::plist::writeFile(p, NRVValue(d), platform::plist::Format::XML);
          },
-         [](const TempDir&, const std::string& item) {
+         [](const std::string&, const std::string& item, const TempDir&) {
              testsupport::ScopedEnv env("NRV_CODESIGN_POLICY", item);
              return cs::TrustPolicy::current().teamIdentifier == kMarkerTeam;
          }},
@@ -121,20 +165,20 @@ TEST_F(TrustInputs, EachInputIsUsedOnlyWhenNobodyElseCanChangeIt) {
              makeFolder(p);
              std::filesystem::copy_file(lookalikeRoot(), p + "/root.pem");
          },
-         [](const TempDir& dir, const std::string& item) {
-             return lookalikeAnchored(sig::writePolicy(dir / "policy.plist", {}, item));
+         [](const std::string&, const std::string& item, const TempDir& own) {
+             return lookalikeAnchored(sig::writePolicy(own / "policy.plist", {}, item));
          }},
         {"anchor certificate", ItemKind::File, true, "anchors/root.pem",
          [](const std::string& p) { std::filesystem::copy_file(lookalikeRoot(), p); },
-         [](const TempDir& dir, const std::string&) {
-             return lookalikeAnchored(sig::writePolicy(dir / "policy.plist", {}, dir / "anchors"));
+         [](const std::string& base, const std::string&, const TempDir& own) {
+             return lookalikeAnchored(sig::writePolicy(own / "policy.plist", {}, base + "/anchors"));
          }},
         {"runtime root", ItemKind::Folder, false, "sub/runtime", makeFolder,
-         [](const TempDir&, const std::string& item) { return listens(item); }},
+         [](const std::string&, const std::string& item, const TempDir&) { return listens(item); }},
         {"xpc folder", ItemKind::Folder, true, "runtime/xpc", makeFolder,
-         [](const TempDir& dir, const std::string&) { return listens(dir / "runtime"); }},
+         [](const std::string& base, const std::string&, const TempDir&) { return listens(base + "/runtime"); }},
         {"notify folder", ItemKind::SharedFolder, true, "runtime/notify", makeFolder,
-         [](const TempDir&, const std::string& item) {
+         [](const std::string&, const std::string& item, const TempDir&) {
              platform::notify::NotificationCenter center(item);
              platform::Error error;
              const bool posts = center.post({"com.nerova.trust-test", std::nullopt, std::nullopt}, &error);
@@ -148,27 +192,43 @@ TEST_F(TrustInputs, EachInputIsUsedOnlyWhenNobodyElseCanChangeIt) {
          }},
     };
 
+    struct Way {
+        Variant variant;
+        Route route;
+    };
+    std::vector<Way> ways;
+    for (Variant variant : trust::kAllVariants) ways.push_back({variant, Route::Direct});
+    for (Route route : {Route::ThroughRootsLink, Route::ThroughOtherUsersLink, Route::ThroughLinkInOtherUsersFolder})
+        ways.push_back({Variant::Good, route});
+
     for (const auto& input : inputs) {
-        for (Variant variant : trust::kAllVariants) {
-            TempDir dir;
-            const std::string item = dir / input.relativePath;
-            trust::makeItem(item, input.kind, variant, *user_, input.fill);
+        for (const Way& way : ways) {
+            TempDir dir, own;
+            std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+            const std::string real = dir / "real";
+            makeFolder(real);
+            trust::makeItem(real + "/" + input.relativePath, input.kind, way.variant, *user_, input.fill);
+            const std::string base = makeRoute(dir, real, way.route, *user_);
+            const std::string item = base + "/" + input.relativePath;
             auto capture = std::make_shared<platform::log::CaptureSink>();
             platform::log::setSink(capture);
-            const bool used = input.used(dir, item);
+            const bool used = input.used(base, item, own);
             platform::log::setSink(nullptr);
-            const bool expected =
-                variant == Variant::Good || (variant == Variant::InStickyFolder && !input.parentIsInput);
-            EXPECT_EQ(used, expected) << input.name << " " << trust::variantName(variant);
+            const bool reachedSafely = way.route == Route::Direct || way.route == Route::ThroughRootsLink;
+            const bool expected = reachedSafely && (way.variant == Variant::Good ||
+                                                    (way.variant == Variant::InStickyFolder && !input.parentIsInput));
+            const std::string label =
+                std::string(input.name) + " " + trust::variantName(way.variant) + ", " + routeName(way.route);
+            EXPECT_EQ(used, expected) << label;
             // A refusal says so in the log; an input that is used says nothing.
             std::size_t errors = 0;
             for (const auto& record : capture->records()) {
                 if (record.level == platform::log::Level::Error) ++errors;
             }
             if (expected) {
-                EXPECT_EQ(errors, 0u) << input.name << " " << trust::variantName(variant);
+                EXPECT_EQ(errors, 0u) << label;
             } else {
-                EXPECT_GE(errors, 1u) << input.name << " " << trust::variantName(variant);
+                EXPECT_GE(errors, 1u) << label;
             }
         }
     }
@@ -201,35 +261,95 @@ TEST_F(TrustInputs, AnOrdinaryUsersOwnItemsAreTrustedToo) {
 }
 
 // The rule itself, for what the table above cannot reach: the root folder,
-// and a folder above that is writable by others.
+// a folder above that is writable by others, what each refusal says, and
+// that the item opened is the item judged.
 TEST(TrustedItem, OwnerModeAndPlaceDecide) {
     namespace fs = platform::fs;
     platform::Error why;
     EXPECT_TRUE(fs::isTrustedItem("/", fs::TrustedItemKind::Folder, &why)) << why.description;
     EXPECT_TRUE(fs::isTrustedItem("/tmp", fs::TrustedItemKind::SharedFolder, &why)) << why.description;
     EXPECT_FALSE(fs::isTrustedItem("/tmp", fs::TrustedItemKind::Folder, &why));
-    EXPECT_NE(why.description.find("writable by group or others"), std::string::npos) << why.description;
+    EXPECT_EQ(why.description, "/tmp is writable by group or others (mode 1777)");
+    EXPECT_EQ(why.code, EACCES);
     EXPECT_FALSE(fs::isTrustedItem("/tmp", fs::TrustedItemKind::File, &why));
-    // A path that cannot be resolved or examined names the failing call.
+    // A path that cannot be opened names the failing call.
     EXPECT_FALSE(fs::isTrustedItem("/nonexistent-folder/x", fs::TrustedItemKind::File, &why));
-    EXPECT_EQ(why.description, "/nonexistent-folder cannot be resolved: No such file or directory");
-    EXPECT_EQ(why.operation, "realpath");
+    EXPECT_EQ(why.description, "/nonexistent-folder/x cannot be opened: No such file or directory");
+    EXPECT_EQ(why.operation, "open");
     EXPECT_EQ(why.code, ENOENT);
     EXPECT_FALSE(fs::isTrustedItem("", fs::TrustedItemKind::File, &why));
 
     TempDir dir;
     testsupport::writeText(dir / "open/deeper/file", "x");
     EXPECT_FALSE(fs::isTrustedItem(dir / "open/deeper/missing", fs::TrustedItemKind::File, &why));
-    EXPECT_EQ(why.operation, "lstat");
     EXPECT_EQ(why.code, ENOENT);
     std::filesystem::permissions(dir / "open", std::filesystem::perms(0777));
     EXPECT_FALSE(fs::isTrustedItem(dir / "open/deeper/file", fs::TrustedItemKind::File, &why));
-    EXPECT_NE(why.description.find(dir / "open"), std::string::npos) << why.description;
-    // A link above the item is resolved, and the folder it leads to judged.
+    EXPECT_EQ(why.description, dir / "open is writable by group or others (mode 0777)");
+    // A link of root's above the item is followed, and the folders it leads
+    // to are judged; the item itself is never a link.
     std::filesystem::create_directory_symlink(dir / "open/deeper", dir / "via");
     EXPECT_FALSE(fs::isTrustedItem(dir / "via/file", fs::TrustedItemKind::File, &why));
+    EXPECT_EQ(why.description, dir / "open is writable by group or others (mode 0777)");
     std::filesystem::permissions(dir / "open", std::filesystem::perms(0755));
     EXPECT_TRUE(fs::isTrustedItem(dir / "via/file", fs::TrustedItemKind::File, &why)) << why.description;
+    std::filesystem::create_symlink(dir / "open/deeper/file", dir / "open/link");
+    EXPECT_FALSE(fs::isTrustedItem(dir / "open/link", fs::TrustedItemKind::File, &why));
+    EXPECT_EQ(why.description, dir / "open/link is a symbolic link");
+    EXPECT_EQ(why.code, ELOOP);
+
+    // What is read is what was judged: the file opened stays the one read
+    // even when its name is given to another file afterwards.
+    auto opened = fs::openTrustedItem(dir / "via/file", fs::TrustedItemKind::File, &why);
+    ASSERT_TRUE(opened) << why.description;
+    testsupport::writeText(dir / "open/deeper/other", "y");
+    std::filesystem::rename(dir / "open/deeper/other", dir / "open/deeper/file");
+    char byte = 0;
+    EXPECT_EQ(::read(opened->get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+
+    // A link of another user, or one in a folder of another user, is refused
+    // and named, whatever it points at.
+    if (geteuid() != 0) return;
+    std::filesystem::create_directory_symlink(dir / "open/deeper", dir / "theirs");
+    ASSERT_EQ(::lchown((dir / "theirs").c_str(), trust::kNobody, trust::kNobodyGroup), 0);
+    EXPECT_FALSE(fs::isTrustedItem(dir / "theirs/file", fs::TrustedItemKind::File, &why));
+    EXPECT_EQ(why.description, dir / "theirs is a symbolic link of user 65534");
+    EXPECT_EQ(why.code, ELOOP);
+    makeFolder(dir / "their-folder");
+    std::filesystem::create_directory_symlink(dir / "open/deeper", dir / "their-folder/via");
+    ASSERT_EQ(::chown((dir / "their-folder").c_str(), trust::kNobody, trust::kNobodyGroup), 0);
+    EXPECT_FALSE(fs::isTrustedItem(dir / "their-folder/via/file", fs::TrustedItemKind::File, &why));
+    EXPECT_EQ(why.description, dir / "their-folder belongs to user 65534");
+    EXPECT_EQ(why.code, EACCES);
+}
+
+// A folder made where it is missing is made relative to a parent that passed
+// the rule, with the mode asked for whatever the umask; one that was there
+// is judged as it is, never changed.
+TEST(TrustedItem, FoldersAreMadeOnlyBelowFoldersThatPass) {
+    namespace fs = platform::fs;
+    TempDir dir;
+    platform::Error why;
+    const mode_t savedMask = ::umask(077);
+    auto made = fs::makeTrustedFolder(dir / "a/b/c", fs::TrustedItemKind::Folder, 0751, &why);
+    ::umask(savedMask);
+    ASSERT_TRUE(made) << why.description;
+    EXPECT_EQ(made->path(), dir / "a/b/c");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a/b/c").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    makeFolder(dir / "open");
+    std::filesystem::permissions(dir / "open", std::filesystem::perms(0777));
+    EXPECT_FALSE(fs::makeTrustedFolder(dir / "open/x", fs::TrustedItemKind::Folder, 0755, &why));
+    EXPECT_EQ(why.description, dir / "open is writable by group or others (mode 0777)");
+    EXPECT_FALSE(testsupport::exists(dir / "open/x"));
+    EXPECT_FALSE(fs::makeTrustedFolder(dir / "open", fs::TrustedItemKind::Folder, 0755, &why));
+    ASSERT_EQ(::stat((dir / "open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 }  // namespace

@@ -34,8 +34,11 @@
 #include "support/Events.h"
 #include "platform/process/ProcessInfo.h"
 #include "support/TestSupport.h"
+#include "support/TrustInputs.h"
+#include "platform/log/LogStore.h"
 
 using platform::Error;
+namespace trust = testsupport::trust;
 using namespace platform::xpc;
 using namespace std::chrono_literals;
 
@@ -601,6 +604,71 @@ TEST(XPCTransport, NamedServicesLiveUnderTheRuntimeRoot) {
     EXPECT_FALSE(Listener::forService("../x", &error));
     unsetenv("NRV_RUNTIME_ROOT");
     std::filesystem::remove_all(tmpl);
+}
+
+// The broker's start as another user would race it: the runtime root lies
+// below a folder of the second user, who flips a link there between a good
+// runtime root of root's and one of their own whose xpc/<service> is a link
+// to a root-only file. A bind or a mode set through the path, after the
+// folders were checked, lands on that file; the runtime root must instead
+// be refused every time, and the root-only file keep its mode.
+TEST(XPCTransport, ALinkFlippedAboveTheRuntimeRootNeverChangesARootOnlyFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    namespace fsys = std::filesystem;
+    constexpr const char* kService = "com.nerova.test.race";
+    testsupport::TempDir temp;
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    const std::string victim = temp / "root-only";
+    testsupport::writeText(victim, "root's");
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    fsys::create_directories(temp / "good/rt/xpc");
+    fsys::create_directories(temp / "bad/rt/xpc");
+    const std::string trap = temp / "bad/rt/xpc/" + kService;
+    fsys::create_symlink(victim, trap);
+    fsys::create_directory(temp / "u");
+    fsys::create_directory_symlink(temp / "good", temp / "u/link");
+    fsys::create_directory_symlink(temp / "bad", temp / "u/other");
+    for (const char* mine : {"bad", "bad/rt", "bad/rt/xpc", "u"})
+        ASSERT_EQ(chown((temp / mine).c_str(), trust::kNobody, trust::kNobodyGroup), 0) << mine;
+    for (const std::string& link : {trap, temp / "u/link", temp / "u/other"})
+        ASSERT_EQ(lchown(link.c_str(), trust::kNobody, trust::kNobodyGroup), 0) << link;
+    testsupport::ScopedEnv root("NRV_RUNTIME_ROOT", temp / "u/link/rt");
+
+    // Refusals are logged at every start: kept in memory, not the log store.
+    auto capture = std::make_shared<platform::log::CaptureSink>();
+    platform::log::setSink(capture);
+    int starts = 0, listened = 0, changed = 0;
+    {
+        trust::ExchangeLoop flips(temp / "u", "link", "other");
+        ASSERT_TRUE(flips.started());
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (starts < 20000 && std::chrono::steady_clock::now() < end) {
+            ++starts;
+            Error error;
+            if (auto listener = Listener::forService(kService, &error)) {
+                ++listened;
+                listener->invalidate();
+            }
+            struct stat st {};
+            if (stat(victim.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600) {
+                ++changed;
+                chmod(victim.c_str(), 0600);
+            }
+            // A stale socket is removed by its path, which may lead into the
+            // second user's folder by then: they put their link back, as an
+            // attacker would.
+            if (lstat(trap.c_str(), &st) != 0) {
+                symlink(victim.c_str(), trap.c_str());
+                lchown(trap.c_str(), trust::kNobody, trust::kNobodyGroup);
+            }
+            capture->clear();
+        }
+        EXPECT_GT(flips.stop(), 0u) << "the second user never flipped the link";
+    }
+    platform::log::setSink(nullptr);
+    EXPECT_EQ(changed, 0) << "the root-only file's mode changed in " << changed << " of " << starts << " starts";
+    EXPECT_EQ(listened, 0) << "a runtime root below a folder of another user was used in " << listened << " of "
+                           << starts << " starts";
 }
 
 namespace {

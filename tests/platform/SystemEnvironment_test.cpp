@@ -1,0 +1,169 @@
+// The private temporary folder, where root stages the whole collection: used
+// only where every folder from "/" down belongs to root (or this user) and
+// nobody else can write or rename entries, made or narrowed to mode 0700,
+// and refused with one line rather than placed where another user reads.
+//
+// The fixed fallback /tmp/nerova-<uid> is the machine's; each case runs in a
+// child with a mount namespace of its own in which a folder of the case's
+// choosing is mounted over that path.
+#include "platform/system/SystemEnvironment.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "support/TestSupport.h"
+#include "support/TrustInputs.h"
+
+namespace {
+
+namespace trust = testsupport::trust;
+namespace fsys = std::filesystem;
+using testsupport::TempDir;
+
+void makeFolder(const std::string& path, unsigned mode, bool theirs) {
+    fsys::create_directories(path);
+    if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path);
+    if (theirs && ::chown(path.c_str(), trust::kNobody, trust::kNobodyGroup) != 0)
+        throw std::runtime_error("chown " + path);
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(TemporaryDirectory, UsesOnlyFoldersNoOtherUserControlsAndSaysWhyOtherwise) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    const std::string fixed = "/tmp/nerova-0";
+    trust::ensureMountPoint(fixed);
+    struct Case {
+        const char* name;
+        // Makes the folders below `dir`: "shown" is what /tmp/nerova-0 shows.
+        std::function<void(const std::string& dir)> make;
+        const char* tmpdir;  // below dir; "" leaves TMPDIR unset
+        const char* home;    // below dir
+        // What comes back, "<dir>" standing for the test folder ("" for none),
+        // and the line that says why when nothing does.
+        const char* expected;
+        const char* why;
+        // The private folder the case must leave at mode 0700 ("" for none).
+        const char* privateFolder;
+    } cases[] = {
+        {"/tmp/nerova-0 and the home another user's (sudo keeping HOME)",
+         [](const std::string& d) {
+             makeFolder(d + "/shown", 0700, true);
+             makeFolder(d + "/home", 0755, true);
+         },
+         "", "home", "",
+         "no private temporary folder -> /tmp/nerova-0 belongs to user 65534; <dir>/home belongs to user 65534", ""},
+        {"/tmp/nerova-0 another user's, the home root's",
+         [](const std::string& d) {
+             makeFolder(d + "/shown", 0700, true);
+             makeFolder(d + "/home", 0755, false);
+         },
+         "", "home", "<dir>/home/.cache/nerova-tmp/", "", "home/.cache/nerova-tmp"},
+        {"/tmp/nerova-0 another user's, the home root's in a folder of another user",
+         [](const std::string& d) {
+             makeFolder(d + "/shown", 0700, true);
+             makeFolder(d + "/u/home", 0755, false);
+             makeFolder(d + "/u", 0755, true);
+         },
+         "", "u/home", "",
+         "no private temporary folder -> /tmp/nerova-0 belongs to user 65534; <dir>/u belongs to user 65534", ""},
+        {"/tmp/nerova-0 another user's, the home's .cache another user's",
+         [](const std::string& d) {
+             makeFolder(d + "/shown", 0700, true);
+             makeFolder(d + "/home/.cache", 0700, true);
+             makeFolder(d + "/home", 0755, false);
+         },
+         "", "home", "",
+         "no private temporary folder -> /tmp/nerova-0 belongs to user 65534; <dir>/home/.cache belongs to user 65534",
+         ""},
+        {"/tmp/nerova-0 root's, left open by an earlier run",
+         [](const std::string& d) {
+             makeFolder(d + "/shown", 0755, false);
+             makeFolder(d + "/home", 0755, true);
+         },
+         "", "home", "/tmp/nerova-0/", "", "shown"},
+        {"TMPDIR a folder of root's that nobody else can write",
+         [](const std::string& d) {
+             makeFolder(d + "/shown", 0700, true);
+             makeFolder(d + "/own", 0755, false);
+         },
+         "own", "home", "<dir>/own/", "", ""},
+        {"TMPDIR shared with the sticky bit",
+         [](const std::string& d) {
+             makeFolder(d + "/shown", 0700, true);
+             makeFolder(d + "/shared", 01777, false);
+         },
+         "shared", "home", "<dir>/shared/nerova-0/", "", "shared/nerova-0"},
+        {"TMPDIR shared, its nerova-0 another user's link; /tmp/nerova-0 root's",
+         [](const std::string& d) {
+             makeFolder(d + "/shown", 0700, false);
+             makeFolder(d + "/shared", 01777, false);
+             makeFolder(d + "/theirs", 0700, true);
+             fsys::create_directory_symlink(d + "/theirs", d + "/shared/nerova-0");
+             if (::lchown((d + "/shared/nerova-0").c_str(), trust::kNobody, trust::kNobodyGroup) != 0)
+                 throw std::runtime_error("lchown");
+         },
+         "shared", "home", "/tmp/nerova-0/", "", "shown"},
+        {"TMPDIR another user's folder, /tmp/nerova-0 another user's too",
+         [](const std::string& d) {
+             makeFolder(d + "/shown", 0700, true);
+             makeFolder(d + "/theirs", 0755, true);
+             makeFolder(d + "/home", 0755, true);
+         },
+         "theirs", "home", "",
+         "no private temporary folder -> <dir>/theirs belongs to user 65534; /tmp/nerova-0 belongs to user 65534; "
+         "<dir>/home belongs to user 65534",
+         ""},
+    };
+    auto expand = [](std::string text, const std::string& dir) {
+        for (std::size_t at; (at = text.find("<dir>")) != std::string::npos;) text.replace(at, 5, dir);
+        return text;
+    };
+    for (const Case& c : cases) {
+        TempDir temp;
+        ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+        const std::string dir = temp.path();
+        c.make(dir);
+        const std::string tmpdir = *c.tmpdir ? dir + "/" + c.tmpdir : "";
+        const std::string home = dir + "/" + c.home;
+        std::string why;
+        auto outcome = trust::inNamespaceWithFolderOver(
+            dir + "/shown", fixed,
+            [&] {
+                if (tmpdir.empty()) {
+                    ::unsetenv("TMPDIR");
+                } else {
+                    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+                }
+                ::setenv("HOME", home.c_str(), 1);
+                ::umask(022);
+                platform::Error error;
+                const std::string folder = platform::temporaryDirectory(&error);
+                return folder + "\n" + (folder.empty() ? error.description : "");
+            },
+            &why);
+        if (!outcome) {
+            GTEST_SKIP() << why;
+        }
+        EXPECT_EQ(*outcome, expand(c.expected, dir) + "\n" + expand(c.why, dir)) << c.name;
+        if (*c.privateFolder) {
+            EXPECT_EQ(modeOf(dir + "/" + c.privateFolder), 0700u) << c.name;
+        }
+        // Root never makes anything in a home that is not root's.
+        if (modeOf(home) != 0 && !std::string(c.expected).starts_with("<dir>/" + std::string(c.home))) {
+            EXPECT_FALSE(testsupport::exists(home + "/.cache/nerova-tmp")) << c.name;
+        }
+    }
+}
+
+}  // namespace
