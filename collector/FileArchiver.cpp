@@ -37,22 +37,8 @@ constexpr unsigned kArchiveMode = 0600;
 class ZipWorkFolder {
 public:
     static std::unique_ptr<ZipWorkFolder> make(const std::string& parentPath, platform::Error* error) {
-        auto unchangeable = [](const fs::ItemAttributes& folder, platform::Error* why) {
-            return fs::isTrustedOwnerAndMode(folder, fs::TrustedItemKind::SharedFolder, why);
-        };
-        fs::PathWalk walk = fs::ownLinksOnly();
-        walk.checkFolder = [&](const std::string&, const fs::ItemAttributes& folder, platform::Error* why) {
-            return unchangeable(folder, why);
-        };
-        auto parent = fs::FolderHandle::open(parentPath, walk, error);
+        auto parent = fs::openTrustedFolder(parentPath, fs::TrustedItemKind::SharedFolder, error);
         if (!parent) return nullptr;
-        auto attributes = parent->attributes(error);
-        if (!attributes) return nullptr;
-        platform::Error why;
-        if (!unchangeable(*attributes, &why)) {
-            if (error) *error = platform::Error{"open", EACCES, parent->path() + " " + why.description, 0};
-            return nullptr;
-        }
         auto folder = parent->makeTemporaryFolder(".zip-", error);
         if (!folder) return nullptr;
         return std::unique_ptr<ZipWorkFolder>(new ZipWorkFolder(std::move(*parent), std::move(*folder)));
