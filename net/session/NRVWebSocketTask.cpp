@@ -48,6 +48,8 @@ NRVWebSocketTask::NRVWebSocketTask(NRVURLRequest request, NRVURLSessionRef sessi
     : NRVURLSessionTask(Kind::kWebSocket, std::move(request), std::move(session)), engine_(std::move(engine)) {}
 
 NRVWebSocketTask::~NRVWebSocketTask() {
+    closing_ = true;
+    backlog_->close();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -354,6 +356,7 @@ void NRVWebSocketTask::readLoop() {
             switch (event.kind) {
             case Event::Kind::kText:
             case Event::Kind::kBinary: {
+                if (closing_) break;  // the client is gone: nobody waits for it
                 Message message;
                 message.isText = event.kind == Event::Kind::kText;
                 if (message.isText) {
@@ -361,6 +364,7 @@ void NRVWebSocketTask::readLoop() {
                 } else {
                     message.data.assign(event.payload.begin(), event.payload.end());
                 }
+                message.credit = backlog_->charge(message.isText ? message.text.size() : message.data.size());
                 if (callbacks_.onMessage) callbacks_.onMessage(message);
                 break;
             }
@@ -394,7 +398,11 @@ void NRVWebSocketTask::readLoop() {
             endError = "close handshake timed out";
             break;
         }
-        endError = overduePong();
+        // While the handler works through what was read, the peer waits
+        // (its pong too, which is then unread, not overdue). Once closing,
+        // the close reply is read whatever waits.
+        const bool heldBack = !closeSentAt && !backlog_->hasRoom();
+        if (!heldBack) endError = overduePong();
         if (!endError.empty()) break;
         bool stalled = false;
         {
@@ -409,6 +417,12 @@ void NRVWebSocketTask::readLoop() {
             }
         }
         if (!endError.empty()) break;
+        if (heldBack) {
+            // Frames waiting to be written are tried again soon; the peer
+            // reads what we send even when we do not read it.
+            backlog_->waitForRoom(hasUnsent() ? std::chrono::milliseconds(10) : std::chrono::milliseconds(250));
+            continue;
+        }
         platform::Error error;
         long got = connection_->receive(chunk, sizeof chunk, 0, &error);
         if (got < 0) {
@@ -501,6 +515,10 @@ void NRVWebSocketTask::sendPing(std::function<void(const std::string&)> pongRece
 }
 
 void NRVWebSocketTask::cancelWithCloseCode(std::uint16_t code, const std::string& reason) {
+    // Undelivered messages go unread, and the reader reads again to see
+    // the peer's close.
+    closing_ = true;
+    backlog_->close();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_) {

@@ -192,6 +192,7 @@ public:
     ~TransferImpl() override { releaseHandles(); }
 
     void cancel() override;
+    void resumeReceiving() override;
     bool isRunning() const override { return running_; }
 
     // Engine thread only from here on.
@@ -331,6 +332,14 @@ public:
         }
         transfers_[transfer->easy()] = transfer;
         curl_multi_add_handle(multi_, transfer->easy());
+    }
+
+    // Engine thread: a transfer the delegate paused reads again (libcurl may
+    // hand it the paused piece right here).
+    void resume(const std::shared_ptr<TransferImpl>& transfer) {
+        auto it = transfers_.find(transfer->easy());
+        if (it == transfers_.end() || it->second != transfer) return;
+        curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
     }
 
     void remove(const std::shared_ptr<TransferImpl>& transfer, TransferErrorKind kind, const std::string& message) {

@@ -125,6 +125,13 @@ void TransferImpl::cancel() {
     core->post([core, self] { core->remove(self, TransferErrorKind::Cancelled, "cancelled"); });
 }
 
+void TransferImpl::resumeReceiving() {
+    auto core = core_.lock();
+    if (!core || !running_) return;
+    auto self = shared_from_this();
+    core->post([core, self] { core->resume(self); });
+}
+
 bool TransferImpl::setUp(platform::Error* failure) {
     easy_ = session_->takeHandle();
     if (!easy_) {
@@ -314,24 +321,30 @@ size_t TransferImpl::onBody(char* data, size_t size, size_t count, void* raw) {
     auto* self = static_cast<TransferImpl*>(raw);
     const size_t length = size * count;
     self->deliverHead();
-    self->received_ += length;
+    const std::uint64_t received = self->received_ + length;
     const Request& request = self->request_;
-    if ((request.maxBodyBytes > 0 && self->received_ > request.maxBodyBytes) ||
-        (self->encodedBody_ && request.maxDecodedBytes > 0 && self->received_ > request.maxDecodedBytes)) {
+    if ((request.maxBodyBytes > 0 && received > request.maxBodyBytes) ||
+        (self->encodedBody_ && request.maxDecodedBytes > 0 && received > request.maxDecodedBytes)) {
+        self->received_ = received;
         self->bodyTooLarge_ = true;
         return 0;
     }
     if (self->file_) {
+        self->received_ = received;
         if (std::fwrite(data, 1, length, self->file_) != length) {
             self->fileFailed_ = true;
             return 0;
         }
         return length;
     }
-    if (self->delegate_.onData && !self->delegate_.onData(data, length)) {
+    switch (self->delegate_.onData ? self->delegate_.onData(data, length) : DataAction::Take) {
+    case DataAction::Take: break;
+    case DataAction::Pause: return CURL_WRITEFUNC_PAUSE;  // the piece counts when it comes again
+    case DataAction::Stop:
         self->stoppedByDelegate_ = true;
         return 0;
     }
+    self->received_ = received;
     return length;
 }
 

@@ -34,7 +34,7 @@ Outcome run(Engine& engine, const std::shared_ptr<Session>& session, Request req
     delegate.onResponse = [outcome](const ResponseHead&) { outcome->responses++; };
     delegate.onData = [outcome](const char* data, std::size_t size) {
         outcome->body.append(data, size);
-        return true;
+        return DataAction::Take;
     };
     delegate.onComplete = [outcome, done](const TransferResult& result) {
         outcome->result = result;
@@ -243,6 +243,72 @@ TEST(HttpEngine, DownloadGoesToTheFile) {
     EXPECT_EQ(static_cast<unsigned char>(content[257]), 1);
     // An existing file is never overwritten.
     EXPECT_EQ(run(*engine, direct, request).result.kind, TransferErrorKind::Other);
+}
+
+// A delegate that pauses is handed the same piece again once it resumes the
+// transfer from another thread: the body arrives whole and in order, a
+// paused piece counts once against the body limit, and while paused nothing
+// more is read.
+TEST(HttpEngine, PausedTransferReadsOnWhenResumed) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto direct = engine->createSession(ProxyRoute{ProxyRoute::Mode::None, "", 0});
+    constexpr std::size_t kSize = 3000000;
+    Request request = get(servers->httpURL("/bytes/" + std::to_string(kSize)));
+    request.maxBodyBytes = kSize;
+    struct State {
+        std::mutex mutex;
+        std::string body;
+        int calls = 0;
+        int pauses = 0;
+        bool paused = false;
+        bool readWhilePaused = false;
+        std::shared_ptr<Transfer> transfer;
+        TransferResult result;
+    };
+    auto state = std::make_shared<State>();
+    auto done = std::make_shared<std::promise<void>>();
+    TransferDelegate delegate;
+    delegate.onData = [state](const char* data, std::size_t size) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->paused) state->readWhilePaused = true;
+        // Every third piece is refused the first time it comes.
+        if (++state->calls % 3 == 0) {
+            state->paused = true;
+            ++state->pauses;
+            return DataAction::Pause;
+        }
+        state->body.append(data, size);
+        return DataAction::Take;
+    };
+    delegate.onComplete = [state, done](TransferResult result) {
+        state->result = std::move(result);
+        done->set_value();
+    };
+    auto transfer = engine->start(direct, std::move(request), std::move(delegate), nullptr);
+    std::atomic<bool> finished{false};
+    std::thread resumer([&] {
+        while (!finished) {
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                if (state->paused) {
+                    state->paused = false;
+                    transfer->resumeReceiving();
+                }
+            }
+            std::this_thread::sleep_for(1ms);  // the slow consumer
+        }
+    });
+    const bool completed = done->get_future().wait_for(60s) == std::future_status::ready;
+    finished = true;
+    resumer.join();
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(state->result.kind, TransferErrorKind::None) << state->result.message;
+    EXPECT_EQ(state->result.bytesReceived, kSize);
+    EXPECT_GT(state->pauses, 10);
+    EXPECT_FALSE(state->readWhilePaused);
+    ASSERT_EQ(state->body.size(), kSize);
+    for (std::size_t i = 0; i < kSize; i += 4099) ASSERT_EQ(static_cast<unsigned char>(state->body[i]), i % 256) << i;
 }
 
 TEST(HttpEngine, StreamConnectionThroughTheProxyTunnel) {

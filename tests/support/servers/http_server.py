@@ -35,6 +35,11 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /conflicting-length     two Content-Length fields that differ
   /status-line-headers    280 KB of headers, every 50th line beginning "HTTP/"
   /ws-bad/deaf            web-socket handshake, then never reads
+  /ws-bad/flood           web-socket handshake, then 64 KiB binary messages as
+                          fast as the client reads them, for up to 60 s
+  /events-flood           server-sent events of 64 KiB as fast as the client
+                          reads them, for up to 60 s
+  /flood-sent             bytes the two floods have sent so far, all streams
 Any PUT is recorded and answered 200; under /reply/<code>/ with that status,
 under /cut/ with 200 and a body that breaks off.
 """
@@ -59,6 +64,8 @@ HOLDS = [0]  # event streams open right now
 PINGS = [0]  # pings swallowed by /ws-bad/no-pong
 COOKIES = [0]  # cookies set by /cookie-flood so far
 STALLS = [0]  # /stall requests read so far
+FLOOD_SENT = [0]  # bytes sent by /ws-bad/flood and /events-flood
+FLOOD_SECONDS = 60
 LOCK = threading.Lock()
 STOP = threading.Event()
 PATTERN = bytes(range(256)) * 4096  # 1 MiB
@@ -198,6 +205,14 @@ class Handler(BaseHTTPRequestHandler):
             self.close_now()
         elif head == "events-hold":
             self.hold_events()
+        elif head == "events-flood":
+            self.start_events()
+            event = b"data: " + b"x" * (64 * 1024 - 8) + b"\n\n"
+            self.flood(lambda: event)
+            self.close_now()
+        elif head == "flood-sent":
+            with LOCK:
+                self.send_body(200, str(FLOOD_SENT[0]).encode())
         elif head == "redirect":
             self.send_body(302, b"moved", extra=[("Location", query.get("to", ["/status/200"])[0])])
         elif head == "unbounded" and len(parts) == 2:
@@ -295,6 +310,20 @@ class Handler(BaseHTTPRequestHandler):
                 HOLDS[0] -= 1
         self.close_now()
 
+    def flood(self, piece):
+        """Writes piece() until the client goes, the server stops or the time is up."""
+        self.connection.settimeout(FLOOD_SECONDS)
+        deadline = time.time() + FLOOD_SECONDS
+        try:
+            while not STOP.is_set() and time.time() < deadline:
+                data = piece()
+                self.wfile.write(data)
+                self.wfile.flush()
+                with LOCK:
+                    FLOOD_SENT[0] += len(data)
+        except OSError:
+            pass
+
     def start_events(self):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -329,6 +358,11 @@ class Handler(BaseHTTPRequestHandler):
             frame = b""
         self.wfile.write(frame)
         self.wfile.flush()
+        if kind == "flood":
+            message = bytes([0x82, 127]) + struct.pack(">Q", 64 * 1024) + PATTERN[:64 * 1024]
+            self.flood(lambda: message)
+            self.close_now()
+            return
         if kind == "deaf":
             # Takes nothing of what the client sends until the test ends.
             STOP.wait(60)
