@@ -3,6 +3,8 @@
 #include "platform/http/HttpEngineInternal_curl.h"
 #include "platform/memory/NoDestructor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string_view>
 
 namespace platform::http::detail {
@@ -55,6 +57,16 @@ const std::string& acceptEncodingHeader() {
         return names.empty() ? std::string() : "Accept-Encoding: " + names;
     }());
     return *line;
+}
+
+// A method is a token: anything else (a line break above all) would put
+// the caller's text into the request as a header of its own.
+bool isToken(const std::string& text) {
+    static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u < 0x80 && std::isalnum(u)) || kPunctuation.find(c) != std::string_view::npos;
+    });
 }
 
 std::string proxyURL(const ProxyRoute& route) {
@@ -133,6 +145,10 @@ void TransferImpl::resumeReceiving() {
 }
 
 bool TransferImpl::setUp(platform::Error* failure) {
+    if (!isToken(request_.method)) {
+        failure->description = "the request's method is not a token";
+        return false;
+    }
     easy_ = session_->takeHandle();
     if (!easy_) {
         failure->description = "could not create a transfer";

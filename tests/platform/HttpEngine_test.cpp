@@ -228,6 +228,34 @@ TEST(HttpEngine, TrustHookDecidesEveryNewConnection) {
     EXPECT_FALSE(refused.result.response);
 }
 
+// A method that is not a token never reaches the server (a line break in it
+// would add a header of the caller's); any token does, as it is.
+TEST(HttpEngine, MethodMustBeAToken) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto direct = engine->createSession(ProxyRoute{ProxyRoute::Mode::None, "", 0});
+    struct Case {
+        const char* method;
+        bool sent;
+    } cases[] = {{"GET\r\nX-Injected: yes", false}, {"GET\nX-Injected: yes", false}, {"PO ST", false},
+                 {"", false}, {"G\xc3\x89T", false}, {"PROPFIND", true}, {"X-Custom_1.0~", true}};
+    for (const Case& c : cases) {
+        Request request = get(servers->httpURL("/echo"));
+        request.method = c.method;
+        Outcome outcome = run(*engine, direct, request);
+        EXPECT_EQ(outcome.body.find("Injected"), std::string::npos) << c.method;
+        if (c.sent) {
+            EXPECT_EQ(outcome.result.kind, TransferErrorKind::None) << c.method;
+            EXPECT_NE(outcome.body.find(std::string("\"method\": \"") + c.method + "\""), std::string::npos)
+                << c.method << ": " << outcome.body;
+        } else {
+            EXPECT_EQ(outcome.result.kind, TransferErrorKind::Other) << c.method;
+            EXPECT_EQ(outcome.result.message, "the request's method is not a token") << c.method;
+            EXPECT_FALSE(outcome.result.response) << c.method;
+        }
+    }
+}
+
 TEST(HttpEngine, DownloadGoesToTheFile) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     testsupport::TempDir dir;

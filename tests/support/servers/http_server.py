@@ -3,7 +3,9 @@
 
 Prints "READY http=<port> https=<port>" once both listen. Paths:
   /status/<code>          answer that status with a short body
-  /echo                   the request as JSON (method, path, headers, body length)
+  /echo                   the request as JSON (method, path, headers, body length);
+                          a method the server has no answer of its own for is
+                          echoed wherever it goes
   /set-cookie             sets a session cookie for / and a lasting one for /other
   /cookie-flood/<n>       sets n cookies never set before, for /
   /as-proxy/<code>/<path> asked as a proxy (an absolute URL), answers <code>,
@@ -94,6 +96,12 @@ class Handler(BaseHTTPRequestHandler):
     def read_body(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
         return self.rfile.read(length) if length > 0 else b""
+
+    def __getattr__(self, name):
+        # Any other method is echoed like a POST.
+        if name.startswith("do_"):
+            return lambda: self.answer_echo(self.read_body())
+        raise AttributeError(name)
 
     def do_HEAD(self):
         self.do_GET()
