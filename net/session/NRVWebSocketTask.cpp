@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/NerovaLogger.h"
+#include "net/url/NRVURL.h"
 
 namespace {
 
@@ -16,28 +17,30 @@ constexpr auto kCloseHandshakeLimit = std::chrono::seconds(2);
 
 struct URLParts {
     bool secure = false;
-    std::string host;  // with port
+    std::string host;  // as the Host field and the connection take it: with brackets and port, never a user
     std::string target;
 };
 
-std::optional<URLParts> splitURL(const std::string& url) {
+// The URL is read once, by the URL type, and both the connection and the
+// Host field are made from that reading: a user and password never reach
+// the server in clear, and no text two parsers would split differently
+// sends the upgrade to one host while it names another.
+std::optional<URLParts> splitURL(const std::string& text) {
+    auto url = NRVURL::parse(text);
+    if (!url || !url->host || url->host->empty()) return std::nullopt;
+    std::string scheme = url->scheme;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     URLParts parts;
-    std::string rest;
-    if (url.rfind("ws://", 0) == 0 || url.rfind("http://", 0) == 0) {
-        rest = url.substr(url.find("//") + 2);
-    } else if (url.rfind("wss://", 0) == 0 || url.rfind("https://", 0) == 0) {
+    if (scheme == "wss" || scheme == "https") {
         parts.secure = true;
-        rest = url.substr(url.find("//") + 2);
-    } else {
+    } else if (scheme != "ws" && scheme != "http") {
         return std::nullopt;
     }
-    auto slash = rest.find('/');
-    parts.host = rest.substr(0, slash);
-    parts.target = slash == std::string::npos ? "/" : rest.substr(slash);
-    if (parts.host.empty() || parts.host.find_first_of("\r\n ") != std::string::npos ||
-        parts.target.find_first_of("\r\n ") != std::string::npos) {
-        return std::nullopt;
-    }
+    parts.host = url->host->find(':') == std::string::npos ? *url->host : "[" + *url->host + "]";
+    if (url->port) parts.host += ":" + std::to_string(*url->port);
+    parts.target = url->path.empty() ? "/" : url->path;
+    if (parts.target.front() != '/') return std::nullopt;
+    if (url->query) parts.target += "?" + *url->query;
     return parts;
 }
 

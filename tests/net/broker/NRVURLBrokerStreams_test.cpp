@@ -335,6 +335,32 @@ TEST(NRVURLBrokerWebSocket, FailoverOnOpenAndGoingAwayOnStop) {
     }
 }
 
+// A user and password in a web-socket URL never reach the server: the Host
+// field names the host and port the connection went to, and nothing else.
+TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    SelfReportingHandler handler;
+    NRVURLBroker probe(handler);
+    probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    const std::string port = std::to_string(servers->httpPort);
+    for (const std::string scheme : {"ws", "WS"}) {
+        NRVURLBroker broker(handler);
+        broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+        auto recorder = std::make_shared<Recorder<SocketEvent>>();
+        broker.connectToWebSocketServer(get(scheme + "://nrvuser:s3cret-word@127.0.0.1:" + port + "/ws-bad/hold"),
+                                        socketRecorder(recorder));
+        ASSERT_TRUE(recorder->waitFor([](const auto& events) { return !events.empty(); })) << scheme;
+        EXPECT_EQ(recorder->values()[0].code, 1) << scheme;
+        const std::string hosts = fetch(probe, servers->httpURL("/ws-hosts"));
+        EXPECT_EQ(hosts.find("s3cret"), std::string::npos) << hosts;
+        EXPECT_EQ(hosts.find("nrvuser"), std::string::npos) << hosts;
+        const auto all = nlohmann::json::parse(hosts);
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back(), "127.0.0.1:" + port) << scheme;
+    }
+}
+
 // A peer that lets a ping go unanswered until the next ping is due is taken
 // for dead: the failure is logged, the client hears of it once (event 4),
 // and the socket is pinged no more.

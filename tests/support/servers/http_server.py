@@ -28,6 +28,7 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
                           no-pong: reads the client's frames and answers
                           none of its pings); records the close code the
                           client sends
+  /ws-hosts               the Host field of every /ws-bad upgrade so far, as JSON
   /ws-close-codes         the close codes the bad-frame server received, as JSON
   /ws-pings               how many pings the no-pong server swallowed
   /uploads                every PUT received so far, as JSON
@@ -66,6 +67,7 @@ HOLDS = [0]  # event streams open right now
 PINGS = [0]  # pings swallowed by /ws-bad/no-pong
 COOKIES = [0]  # cookies set by /cookie-flood so far
 STALLS = [0]  # /stall requests read so far
+WS_HOSTS = []  # the Host field of every /ws-bad upgrade
 FLOOD_SENT = [0]  # bytes sent by /ws-bad/flood and /events-flood
 FLOOD_SECONDS = 60
 LOCK = threading.Lock()
@@ -269,6 +271,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"ok")
         elif head == "ws-bad" and len(parts) == 2:
             self.bad_websocket(parts[1])
+        elif head == "ws-hosts":
+            with LOCK:
+                self.send_body(200, json.dumps(WS_HOSTS).encode(), "application/json")
         elif head == "ws-close-codes":
             with LOCK:
                 self.send_body(200, json.dumps(CLOSE_CODES).encode(), "application/json")
@@ -348,6 +353,8 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def bad_websocket(self, kind):
+        with LOCK:
+            WS_HOSTS.append(self.headers.get("Host", ""))
         key = self.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
         self.send_response(101)
