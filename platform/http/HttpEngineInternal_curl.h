@@ -227,7 +227,8 @@ private:
     std::uint64_t received_ = 0;
     bool headerTooLarge_ = false;
     bool bodyTooLarge_ = false;
-    bool badResponse_ = false;      // conflicting lengths
+    bool badResponse_ = false;      // conflicting lengths, interim heads without end
+    int interimHeads_ = 0;          // 1xx heads before the final one
     bool atHeadStart_ = true;       // the next header line starts a response head
     bool encodedBody_ = false;      // the body arrives compressed and is decoded here
     bool stoppedByDelegate_ = false;

@@ -236,6 +236,8 @@ bool TransferImpl::setUp(platform::Error* failure) {
 
 namespace {
 
+constexpr int kMaximumInterimHeads = 16;
+
 // The Content-Length values of one head agree (a field may list the value
 // more than once, "5, 5"); false when two differ, which a server sends only
 // to make two readers of one answer split it in different places.
@@ -275,7 +277,8 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
         self->atHeadStart_ = false;
         self->pending_ = ResponseHead{};
         self->pending_.headers.reserve(16);
-        self->headerBytes_ = length;
+        // Interim heads count with the head they precede.
+        self->headerBytes_ = self->interimHeads_ > 0 ? self->headerBytes_ + length : length;
         if (self->headerBytes_ > self->request_.maxHeaderBytes) {
             self->headerTooLarge_ = true;
             return 0;
@@ -310,7 +313,16 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
     char* url = nullptr;
     curl_easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &url);
     self->pending_.url = url ? url : self->request_.url;
-    if (status >= 100 && status < 200) return length;
+    if (status >= 100 && status < 200) {
+        // A server may send a few (100, 102, 103); one that sends them
+        // without end would hold the transfer open forever.
+        if (++self->interimHeads_ > kMaximumInterimHeads) {
+            self->badResponse_ = true;
+            return 0;
+        }
+        return length;
+    }
+    self->interimHeads_ = 0;
     self->head_ = std::move(self->pending_);
     self->pending_ = ResponseHead{};
     bool mayBeFollowed = false;
@@ -371,6 +383,15 @@ TransferErrorKind TransferImpl::classify(CURLcode code) const {
     if (stoppedByDelegate_) return TransferErrorKind::Cancelled;
     if (fileFailed_) return TransferErrorKind::FileError;
     if (trust_.refused) return TransferErrorKind::ServerTrustRefused;
+    // libcurl calls an answer without status line an unsupported protocol;
+    // it is a server's broken answer, told apart from a scheme we do not
+    // speak (at the start or in a redirect) by the connection it came on
+    // and the head that never came.
+    char* peer = nullptr;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && !head_ && !headDelivered_ &&
+        curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer) {
+        return TransferErrorKind::BadResponse;
+    }
     long connectCode = 0;
     curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     return kindOfCode(code, connectCode);
@@ -385,7 +406,11 @@ void TransferImpl::finish(CURLcode code) {
                       ? "the compressed body decodes to more than " + std::to_string(request_.maxDecodedBytes) + " bytes"
                       : "the body exceeds " + std::to_string(request_.maxBodyBytes) + " bytes";
     } else if (badResponse_) {
-        message = "conflicting Content-Length values";
+        message = interimHeads_ > kMaximumInterimHeads ? "more than " + std::to_string(kMaximumInterimHeads) +
+                                                             " interim (1xx) answers"
+                                                       : "conflicting Content-Length values";
+    } else if (kind == TransferErrorKind::BadResponse && code == CURLE_UNSUPPORTED_PROTOCOL) {
+        message = "an answer without status line (HTTP/0.9)";
     }
     if (kind == TransferErrorKind::None) message.clear();
     if (kind == TransferErrorKind::None || kind == TransferErrorKind::ConnectionLost) deliverHead();

@@ -293,6 +293,10 @@ TEST(NRVURLBroker, BrokenAnswersAreFailures) {
         // line were taken for the start of a new head.
         {"/status-line-headers", 20, -1103},
         {"/conflicting-length", 20, -1011},
+        // Answers no HTTP/1 server gives: no status line, interim heads
+        // without end.
+        {"/http09", 20, -1011},
+        {"/continue-flood", 20, -1011},
         {"/redirect?to=ftp://127.0.0.1/file", 20, -1002},
         {"/stall", 1, -1001},
     };

@@ -36,6 +36,8 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /unbounded/<n>          n bytes without Content-Length, ended by closing
   /gzip-bomb/<n>          a small gzip body that decodes to n zero bytes
   /conflicting-length     two Content-Length fields that differ
+  /http09                 an answer without status line (HTTP/0.9), then close
+  /continue-flood         "100 Continue" heads without end, until the client goes
   /status-line-headers    280 KB of headers, every 50th line beginning "HTTP/"
   /ws-bad/deaf            web-socket handshake, then never reads
   /ws-bad/flood           web-socket handshake, then 64 KiB binary messages as
@@ -250,6 +252,13 @@ class Handler(BaseHTTPRequestHandler):
                 left -= n
             chunks.append(packer.flush())
             self.send_body(200, b"".join(chunks), "application/octet-stream", extra=[("Content-Encoding", "gzip")])
+        elif head == "http09":
+            self.wfile.write(b"an answer without status line or headers\n")
+            self.close_now()
+        elif head == "continue-flood":
+            # Interim answers without end, until the client goes.
+            self.flood(lambda: b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.close_now()
         elif head == "conflicting-length":
             self.send_response(200)
             self.send_header("Content-Length", "10")
