@@ -188,6 +188,12 @@ public:
     virtual void close() = 0;
 };
 
+// The host of `url` as a transfer reaches it, for comparing hosts: an IPv4
+// address in any form libcurl reads ("0x7f.1", "2130706433") in dotted
+// decimal, a name in lower case without its trailing dot, an IPv6 address
+// without brackets; "" when libcurl reads no host in it.
+std::string transferHostOfURL(const std::string& url);
+
 class Engine {
 public:
     static std::shared_ptr<Engine> create(const std::string& name);

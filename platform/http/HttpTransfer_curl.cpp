@@ -7,6 +7,29 @@
 #include <cctype>
 #include <string_view>
 
+namespace platform::http {
+
+std::string transferHostOfURL(const std::string& url) {
+    std::string host;
+    if (CURLU* u = curl_url()) {
+        char* text = nullptr;
+        // Any scheme: the proxy settings are asked for web-socket URLs too.
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
+            host = text;
+            curl_free(text);
+        }
+        curl_url_cleanup(u);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+    return host;
+}
+
+}  // namespace platform::http
+
 namespace platform::http::detail {
 
 std::string hostOfURL(const std::string& url) {

@@ -116,31 +116,47 @@ TEST(NRVURLBroker, SystemRouteKeepsTheProxyExceptions) {
     const std::string dead = std::to_string(LocalServers::deadPort());
     struct Case {
         const char* exceptions;
+        const char* host;  // of the request's URL
         bool viaProxy;
     } cases[] = {
-        {"", true},
-        {"<string>*.example.org</string><string>localhost</string><string>7.0.0.1</string>", true},
-        {"<string>127.0.0.1</string>", false},
-        {"<string>.0.0.1</string>", false},
-        {"<string>*.0.0.1</string>", false},
-        {"<string>*</string>", false},
+        {"", "127.0.0.1", true},
+        {"<string>*.example.org</string><string>localhost</string><string>7.0.0.1</string>", "127.0.0.1", true},
+        {"<string>127.0.0.1</string>", "127.0.0.1", false},
+        {"<string>.0.0.1</string>", "127.0.0.1", false},
+        {"<string>*.0.0.1</string>", "127.0.0.1", false},
+        {"<string>*</string>", "127.0.0.1", false},
+        // Hosts as the transfer reads them: case, a trailing dot and the
+        // forms of an address do not take a request past its exception.
+        {"<string>localhost</string>", "LOCALHOST", false},
+        {"<string>localhost</string>", "localhost.", false},
+        {"<string>LocalHost.</string>", "localhost", false},
+        {"<string>127.0.0.1</string>", "0x7f.1", false},
+        {"<string>127.1</string>", "2130706433", false},
+        {"<string>*.internal.example</string>", "db.INTERNAL.example", false},
+        {"<string>*.internal.example</string>", "db.otherinternal.example", true},
+        {"<string>localhost</string>", "localhost.example", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.exceptions);
+        SCOPED_TRACE(std::string(c.host) + " " + c.exceptions);
         testsupport::writeText(environment.root() + "/network/proxy.plist",
                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                "<key>HTTPEnable</key><integer>1</integer><key>HTTPProxy</key><string>127.0.0.1</string>"
                                "<key>HTTPPort</key><integer>" + dead + "</integer><key>ExceptionsList</key><array>" +
                                    c.exceptions + "</array></dict></plist>\n");
-        Reply reply = dataRequest(broker, get(servers->httpURL("/status/200")));
+        const std::string url = "http://" + std::string(c.host) + ":" + std::to_string(servers->httpPort) + "/status/200";
+        Reply reply = dataRequest(broker, get(url));
         ASSERT_TRUE(reply.response);
         auto attempts = reply.response->resultOfSessions();
-        ASSERT_EQ(attempts.size(), c.viaProxy ? 2u : 1u) << reply.response->description();
+        ASSERT_FALSE(attempts.empty());
         EXPECT_EQ(attempts[0].proxyUsageDescription, "Using system settings");
-        if (c.viaProxy) {
-            EXPECT_EQ(errorCode(attempts[0]), -1004);
+        // The dead proxy refuses at once; a direct attempt reaches the
+        // server, or fails on the name for a host no one serves.
+        EXPECT_EQ(errorCode(attempts[0]) == -1004, c.viaProxy) << reply.response->description();
+        // Names no one serves here (the resolver takes no "localhost.") end on the name.
+        if (std::string(c.host).find("example") == std::string::npos && std::string(c.host) != "localhost.") {
+            EXPECT_EQ(attempts.back().statusCode, 200) << reply.response->description();
+            EXPECT_EQ(attempts.size(), c.viaProxy ? 2u : 1u) << reply.response->description();
         }
-        EXPECT_EQ(attempts.back().statusCode, 200);
     }
 }
 
