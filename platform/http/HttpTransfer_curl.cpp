@@ -2,6 +2,7 @@
 // taking in head and body, and finishing exactly once.
 #include "platform/http/HttpEngineInternal_curl.h"
 #include "platform/memory/NoDestructor.h"
+#include "platform/net/HostName.h"
 
 #include <algorithm>
 #include <cctype>
@@ -92,6 +93,35 @@ bool isToken(const std::string& text) {
     });
 }
 
+// The URL with an international host name in its ASCII form (A-labels):
+// what the connection resolves, what the Host field names and what the
+// certificate must name. libcurl would convert it only in a UTF-8 locale.
+// nullopt when the host has no ASCII form.
+std::optional<std::string> asciiHostURL(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out = url;
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string_view name(host);
+        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            char* converted = nullptr;
+            auto ascii = platform::net::asciiHostName(name);
+            if (ascii && curl_url_set(u, CURLUPART_HOST, ascii->c_str(), 0) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_URL, &converted, 0) == CURLUE_OK) {
+                out = converted;
+            } else {
+                out.reset();
+            }
+            curl_free(converted);
+        }
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
 std::string proxyURL(const ProxyRoute& route) {
     std::string host = route.host;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
@@ -170,6 +200,12 @@ void TransferImpl::resumeReceiving() {
 bool TransferImpl::setUp(platform::Error* failure) {
     if (!isToken(request_.method)) {
         failure->description = "the request's method is not a token";
+        return false;
+    }
+    if (auto ascii = asciiHostURL(request_.url)) {
+        request_.url = std::move(*ascii);
+    } else {
+        failure->description = "the host name has no ASCII form";
         return false;
     }
     easy_ = session_->takeHandle();

@@ -256,6 +256,24 @@ TEST(HttpEngine, MethodMustBeAToken) {
     }
 }
 
+// An international host name goes out in its ASCII form, whatever the
+// locale: the HTTP server, asked as the route's proxy, sees the A-label in
+// the request line and in the Host field. A name with no ASCII form is
+// refused before anything is sent.
+TEST(HttpEngine, InternationalHostGoesOutAsItsALabel) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto viaServer = engine->createSession({ProxyRoute::Mode::Explicit, "127.0.0.1", static_cast<uint16_t>(servers->httpPort)});
+    Outcome outcome = run(*engine, viaServer, get("http://b\xc3\xbc" "cher.example/echo"));
+    EXPECT_EQ(outcome.result.kind, TransferErrorKind::None) << outcome.result.message;
+    EXPECT_NE(outcome.body.find("\"path\": \"http://xn--bcher-kva.example/echo\""), std::string::npos) << outcome.body;
+    EXPECT_NE(outcome.body.find("\"Host\": \"xn--bcher-kva.example\""), std::string::npos) << outcome.body;
+
+    Outcome refused = run(*engine, viaServer, get("http://bad\xe2\x80\x8dname.example/echo"));  // a lone joiner
+    EXPECT_EQ(refused.result.kind, TransferErrorKind::Other);
+    EXPECT_EQ(refused.result.message, "the host name has no ASCII form");
+}
+
 TEST(HttpEngine, DownloadGoesToTheFile) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     testsupport::TempDir dir;
