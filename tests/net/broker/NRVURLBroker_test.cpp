@@ -289,6 +289,44 @@ TEST(NRVURLBroker, ServerTrustOnlyThroughTheAnchors) {
     EXPECT_EQ(errorCode(dataRequest(bare, get(servers->httpsURL("/status/200"))).response->resultOfSessions()[0]), -1202);
 }
 
+// A server's password challenge names the server that asked (host, port,
+// realm, scheme), also when a redirect took the request to another host.
+TEST(NRVURLBroker, PasswordChallengeNamesTheServerThatAsked) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    brokertest::TestHandler handler;
+    auto spaces = std::make_shared<brokertest::Recorder<NRVURLProtectionSpace>>();
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(),
+                                  [spaces](const NRVURLAuthenticationChallenge& challenge, const NRVURLRequest*) {
+                                      spaces->add(challenge.protectionSpace);
+                                      return NRVURLAuthenticationAnswer::cancel();
+                                  });
+    const std::uint16_t port = static_cast<std::uint16_t>(servers->httpPort);
+    struct Case {
+        std::string url;
+        const char* host;
+        const char* realm;
+    } cases[] = {
+        {servers->httpURL("/auth/first%20realm"), "127.0.0.1", "first realm"},
+        {servers->httpURL("/redirect?to=http://localhost:" + std::to_string(port) + "/auth/second"), "localhost", "second"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = spaces->values().size();
+        Reply reply = dataRequest(broker, get(c.url));
+        ASSERT_TRUE(reply.response) << c.url;
+        ASSERT_EQ(spaces->values().size(), before + 1) << c.url;
+        const NRVURLProtectionSpace space = spaces->values().back();
+        EXPECT_EQ(space.host, c.host) << c.url;
+        EXPECT_EQ(space.port, port) << c.url;
+        EXPECT_EQ(space.realm, c.realm) << c.url;
+        EXPECT_EQ(space.protocol, "http") << c.url;
+        EXPECT_EQ(space.authenticationMethod, NRVURLAuthenticationMethod::kHTTPBasic) << c.url;
+        EXPECT_FALSE(space.isProxy) << c.url;
+        EXPECT_EQ(reply.response->finalResponse()->statusCode, 401) << c.url;
+    }
+}
+
 // Broken answers fail the attempt with their own error; none is success.
 TEST(NRVURLBroker, BrokenAnswersAreFailures) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);

@@ -36,6 +36,8 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /unbounded/<n>          n bytes without Content-Length, ended by closing
   /gzip-bomb/<n>          a small gzip body that decodes to n zero bytes
   /conflicting-length     two Content-Length fields that differ
+  /auth/<realm>            401 asking for Basic credentials of that realm, 200
+                          once the request carries any
   /http09                 an answer without status line (HTTP/0.9), then close
   /continue-flood         "100 Continue" heads without end, until the client goes
   /status-line-headers    280 KB of headers, every 50th line beginning "HTTP/"
@@ -252,6 +254,12 @@ class Handler(BaseHTTPRequestHandler):
                 left -= n
             chunks.append(packer.flush())
             self.send_body(200, b"".join(chunks), "application/octet-stream", extra=[("Content-Encoding", "gzip")])
+        elif head == "auth" and len(parts) == 2:
+            realm = parts[1].replace("%20", " ")
+            if self.headers.get("Authorization"):
+                self.send_body(200, b"authorized")
+            else:
+                self.send_body(401, b"who are you", extra=[("WWW-Authenticate", 'Basic realm="%s", charset="UTF-8"' % realm)])
         elif head == "http09":
             self.wfile.write(b"an answer without status line or headers\n")
             self.close_now()
