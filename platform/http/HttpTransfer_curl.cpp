@@ -451,6 +451,11 @@ TransferErrorKind TransferImpl::classify(CURLcode code) const {
         curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer) {
         return TransferErrorKind::BadResponse;
     }
+    // libcurl ends headers without end, which we do not see of a proxy's
+    // answer to CONNECT, with a receive error; they are a broken answer.
+    if (code == CURLE_RECV_ERROR && std::string_view(errorBuffer_).rfind("Too large response headers", 0) == 0) {
+        return TransferErrorKind::BadResponse;
+    }
     long connectCode = 0;
     curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     return kindOfCode(code, connectCode);

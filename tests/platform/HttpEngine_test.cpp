@@ -357,6 +357,17 @@ TEST(HttpEngine, PausedTransferReadsOnWhenResumed) {
     for (std::size_t i = 0; i < kSize; i += 4099) ASSERT_EQ(static_cast<unsigned char>(state->body[i]), i % 256) << i;
 }
 
+// A proxy whose answer to CONNECT has headers without end gives a broken
+// answer, not a lost connection.
+TEST(HttpEngine, EndlessTunnelAnswerIsABadResponse) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto viaServer = engine->createSession({ProxyRoute::Mode::Explicit, "127.0.0.1", static_cast<uint16_t>(servers->httpPort)});
+    Outcome outcome = run(*engine, viaServer, get(servers->httpsURL("/status/200")));
+    EXPECT_EQ(outcome.result.kind, TransferErrorKind::BadResponse) << outcome.result.message;
+    EXPECT_FALSE(outcome.result.response);
+}
+
 TEST(HttpEngine, StreamConnectionThroughTheProxyTunnel) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     auto engine = Engine::create("test");

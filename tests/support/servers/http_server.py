@@ -47,6 +47,7 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /events-flood           server-sent events of 64 KiB as fast as the client
                           reads them, for up to 60 s
   /flood-sent             bytes the two floods have sent so far, all streams
+Asked to open a tunnel (CONNECT), it answers 200 with headers that never end.
 Any PUT is recorded and answered 200; under /reply/<code>/ with that status,
 under /cut/ with 200 and a body that breaks off.
 """
@@ -108,6 +109,12 @@ class Handler(BaseHTTPRequestHandler):
         if name.startswith("do_"):
             return lambda: self.answer_echo(self.read_body())
         raise AttributeError(name)
+
+    def do_CONNECT(self):
+        # Asked as a proxy to open a tunnel: an answer whose headers never end.
+        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n")
+        self.flood(lambda: b"X-Filler: " + b"x" * 1000 + b"\r\n")
+        self.close_now()
 
     def do_HEAD(self):
         self.do_GET()
