@@ -337,6 +337,8 @@ void NRVWebSocketTask::readLoop() {
     std::string endReason;
     std::string endError;
     std::optional<std::chrono::steady_clock::time_point> closeSentAt;
+    bool held = false;  // reading held back by the backlog, since heldSince
+    std::chrono::steady_clock::time_point heldSince;
     char chunk[65536];
     std::string bytes = std::move(pending_);
     pending_.clear();
@@ -405,6 +407,13 @@ void NRVWebSocketTask::readLoop() {
         // (its pong too, which is then unread, not overdue). Once closing,
         // the close reply is read whatever waits.
         const bool heldBack = !closeSentAt && !backlog_->hasRoom();
+        if (heldBack && !held) heldSince = std::chrono::steady_clock::now();
+        if (!heldBack && held) {
+            // A pong that came meanwhile waits unread: the time held back
+            // is not the peer's.
+            postponePongs(std::chrono::steady_clock::now() - heldSince);
+        }
+        held = heldBack;
         if (!heldBack) endError = overduePong();
         if (!endError.empty()) break;
         bool stalled = false;
@@ -469,6 +478,11 @@ void NRVWebSocketTask::finishPongs(const std::string& error) {
     for (auto& waiter : waiters) {
         if (waiter.handler) waiter.handler(error);
     }
+}
+
+void NRVWebSocketTask::postponePongs(std::chrono::steady_clock::duration by) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& waiter : pongWaiters_) waiter.deadline += by;
 }
 
 std::string NRVWebSocketTask::overduePong() {

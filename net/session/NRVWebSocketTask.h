@@ -114,6 +114,8 @@ private:
     void finishPongs(const std::string& error);
     // The error of the oldest ping when its pong is overdue, else "".
     std::string overduePong();
+    // Moves every pong's deadline on by `by`.
+    void postponePongs(std::chrono::steady_clock::duration by);
     bool stopping() const;
 
     std::shared_ptr<platform::http::Engine> engine_;

@@ -486,6 +486,8 @@ std::size_t residentBytes() {
 // memory stays flat and what the server got out stays close to what the
 // handler took; another broker's request on the same handler answers
 // meanwhile, and stopping the flooded broker leaves nothing to work through.
+// The web socket is pinged often: a pong that waits unread behind what the
+// handler has still to take is not overdue.
 TEST(NRVURLBrokerBackpressure, SlowHandlerHoldsUpItsOwnConnectionOnly) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
@@ -498,25 +500,30 @@ TEST(NRVURLBrokerBackpressure, SlowHandlerHoldsUpItsOwnConnectionOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SelfReportingHandler handler;
+        handler->setPingIntervalForUnitTest(0.2);
         NRVURLBroker probe(handler);
         probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
         ASSERT_EQ(fetch(probe, servers->httpURL("/status/200")), "status 200");
         NRVURLBroker broker(handler);
         broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
 
-        // The handler takes 1 ms for each message or event.
+        // The handler takes 2 ms for each message or event: a pong behind
+        // the socket buffers' worth of messages is read only after about
+        // 300 ms, longer than the pings' interval.
         auto taken = std::make_shared<std::atomic<long long>>(0);
+        auto failures = std::make_shared<std::atomic<int>>(0);
         auto slow = [taken](std::size_t size) {
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(2ms);
             taken->fetch_add(static_cast<long long>(size));
         };
         const long long sentBefore = servers->floodSent();
         const std::size_t residentBefore = residentBytes();
         if (c.webSocket) {
-            broker.connectToWebSocketServer(get(c.url), [slow](long, std::shared_ptr<NRVURLResponse>,
-                                                               std::optional<std::string> text,
-                                                               std::optional<NRVData> data, NRVErrorRef) {
+            broker.connectToWebSocketServer(get(c.url), [slow, failures](long code, std::shared_ptr<NRVURLResponse>,
+                                                                         std::optional<std::string> text,
+                                                                         std::optional<NRVData> data, NRVErrorRef) {
                 if (data || text) slow(data ? data->size() : text->size());
+                if (code == 4) failures->fetch_add(1);
             });
         } else {
             broker.connectToPushServer(get(c.url), [slow](std::shared_ptr<NRVURLResponse>, std::optional<NRVData> data,
@@ -561,6 +568,7 @@ TEST(NRVURLBrokerBackpressure, SlowHandlerHoldsUpItsOwnConnectionOnly) {
         // server's own, with room to spare; nowhere near the flood's rate.
         EXPECT_LT(ahead, 32ll << 20);
         EXPECT_LT(grown, std::size_t{64} << 20);
+        EXPECT_EQ(failures->load(), 0);
 
         const auto stopping = std::chrono::steady_clock::now();
         broker.stop();

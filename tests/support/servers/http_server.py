@@ -43,7 +43,8 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /status-line-headers    280 KB of headers, every 50th line beginning "HTTP/"
   /ws-bad/deaf            web-socket handshake, then never reads
   /ws-bad/flood           web-socket handshake, then 64 KiB binary messages as
-                          fast as the client reads them, for up to 60 s
+                          fast as the client reads them, for up to 60 s; the
+                          client's pings are answered between two of them
   /events-flood           server-sent events of 64 KiB as fast as the client
                           reads them, for up to 60 s
   /flood-sent             bytes the two floods have sent so far, all streams
@@ -347,19 +348,51 @@ class Handler(BaseHTTPRequestHandler):
                 HOLDS[0] -= 1
         self.close_now()
 
-    def flood(self, piece):
-        """Writes piece() until the client goes, the server stops or the time is up."""
+    def flood(self, piece, held=None):
+        """Writes piece() until the client goes, the server stops or the time is up.
+
+        With `held`, piece() takes that lock and each write releases it.
+        """
         self.connection.settimeout(FLOOD_SECONDS)
         deadline = time.time() + FLOOD_SECONDS
         try:
             while not STOP.is_set() and time.time() < deadline:
                 data = piece()
-                self.wfile.write(data)
-                self.wfile.flush()
+                try:
+                    self.wfile.write(data)
+                    self.wfile.flush()
+                finally:
+                    if held:
+                        held.release()
                 with LOCK:
                     FLOOD_SENT[0] += len(data)
         except OSError:
             pass
+
+    def answer_pings(self, writing):
+        """Reads the client's frames beside a flood and answers its pings."""
+        try:
+            while True:
+                first = self.rfile.read(2)
+                if len(first) != 2:
+                    return
+                length = first[1] & 0x7F
+                if length == 126:
+                    length = struct.unpack(">H", self.rfile.read(2))[0]
+                elif length == 127:
+                    length = struct.unpack(">Q", self.rfile.read(8))[0]
+                mask = self.rfile.read(4) if first[1] & 0x80 else b"\0\0\0\0"
+                payload = bytearray(self.rfile.read(length))
+                for i in range(len(payload)):
+                    payload[i] ^= mask[i % 4]
+                if first[0] & 0x0F == 0x9:
+                    with writing:
+                        self.wfile.write(bytes([0x8A, len(payload)]) + bytes(payload))
+                        self.wfile.flush()
+                elif first[0] & 0x0F == 0x8:
+                    return
+        except (OSError, ValueError, struct.error):
+            return
 
     def start_events(self):
         self.send_response(200)
@@ -399,7 +432,13 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         if kind == "flood":
             message = bytes([0x82, 127]) + struct.pack(">Q", 64 * 1024) + PATTERN[:64 * 1024]
-            self.flood(lambda: message)
+            writing = threading.Lock()
+            threading.Thread(target=self.answer_pings, args=(writing,), daemon=True).start()
+
+            def piece():
+                writing.acquire()
+                return message
+            self.flood(piece, writing)
             self.close_now()
             return
         if kind == "deaf":
