@@ -88,7 +88,9 @@ bool NRVWebSocketTask::isOpen() const {
 }
 
 void NRVWebSocketTask::run() {
-    auto parts = splitURL(originalRequest().URL);
+    // An international host is read in its ASCII form, as requests take it.
+    const auto asciiURL = platform::http::asciiHostURL(originalRequest().URL);
+    auto parts = asciiURL ? splitURL(*asciiURL) : std::nullopt;
     platform::http::TransferResult failure;
     if (!parts) {
         failure.kind = platform::http::TransferErrorKind::BadResponse;

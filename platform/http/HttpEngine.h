@@ -194,6 +194,13 @@ public:
 // without brackets; "" when libcurl reads no host in it.
 std::string transferHostOfURL(const std::string& url);
 
+// The URL with an international host name in its ASCII form (A-labels):
+// what the connection resolves, what the Host field names and what the
+// certificate must name (libcurl would convert it only in a UTF-8 locale).
+// The URL unchanged when its host is ASCII; nullopt when the host has no
+// ASCII form. Any scheme (web sockets too).
+std::optional<std::string> asciiHostURL(const std::string& url);
+
 class Engine {
 public:
     static std::shared_ptr<Engine> create(const std::string& name);

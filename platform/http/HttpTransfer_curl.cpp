@@ -29,6 +29,31 @@ std::string transferHostOfURL(const std::string& url) {
     return host;
 }
 
+std::optional<std::string> asciiHostURL(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out = url;
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string_view name(host);
+        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            char* converted = nullptr;
+            auto ascii = platform::net::asciiHostName(name);
+            if (ascii && curl_url_set(u, CURLUPART_HOST, ascii->c_str(), 0) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_URL, &converted, 0) == CURLUE_OK) {
+                out = converted;
+            } else {
+                out.reset();
+            }
+            curl_free(converted);
+        }
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
 }  // namespace platform::http
 
 namespace platform::http::detail {
@@ -91,35 +116,6 @@ bool isToken(const std::string& text) {
         const unsigned char u = static_cast<unsigned char>(c);
         return (u < 0x80 && std::isalnum(u)) || kPunctuation.find(c) != std::string_view::npos;
     });
-}
-
-// The URL with an international host name in its ASCII form (A-labels):
-// what the connection resolves, what the Host field names and what the
-// certificate must name. libcurl would convert it only in a UTF-8 locale.
-// nullopt when the host has no ASCII form.
-std::optional<std::string> asciiHostURL(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> out = url;
-    char* host = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        const std::string_view name(host);
-        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-            char* converted = nullptr;
-            auto ascii = platform::net::asciiHostName(name);
-            if (ascii && curl_url_set(u, CURLUPART_HOST, ascii->c_str(), 0) == CURLUE_OK &&
-                curl_url_get(u, CURLUPART_URL, &converted, 0) == CURLUE_OK) {
-                out = converted;
-            } else {
-                out.reset();
-            }
-            curl_free(converted);
-        }
-        curl_free(host);
-    }
-    curl_url_cleanup(u);
-    return out;
 }
 
 std::string proxyURL(const ProxyRoute& route) {

@@ -361,6 +361,26 @@ TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
     }
 }
 
+// An international host goes out in its ASCII form: the proxy of the route
+// (the HTTP server, which answers no tunnel) is asked for the A-label.
+TEST(NRVURLBrokerWebSocket, InternationalHostGoesOutAsItsALabel) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    SelfReportingHandler handler;
+    NRVURLBroker probe(handler);
+    probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(
+        NRVURLBrokerConfiguration::customConfigurationWithProxy("127.0.0.1", servers->httpPort, std::nullopt, std::nullopt),
+        nullptr);
+    auto recorder = std::make_shared<Recorder<SocketEvent>>();
+    broker.connectToWebSocketServer(get("ws://b\xc3\xbc" "cher.example:8080/socket", 5), socketRecorder(recorder));
+    ASSERT_TRUE(brokertest::eventually([&] {
+        return fetch(probe, servers->httpURL("/connects")).find("xn--bcher-kva.example:8080") != std::string::npos;
+    }));
+    broker.stop();
+}
+
 // A peer that lets a ping go unanswered until the next ping is due is taken
 // for dead: the failure is logged, the client hears of it once (event 4),
 // and the socket is pinged no more.

@@ -28,6 +28,7 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
                           no-pong: reads the client's frames and answers
                           none of its pings); records the close code the
                           client sends
+  /connects               the target of every CONNECT so far, as JSON
   /ws-hosts               the Host field of every /ws-bad upgrade so far, as JSON
   /ws-close-codes         the close codes the bad-frame server received, as JSON
   /ws-pings               how many pings the no-pong server swallowed
@@ -73,6 +74,7 @@ HOLDS = [0]  # event streams open right now
 PINGS = [0]  # pings swallowed by /ws-bad/no-pong
 COOKIES = [0]  # cookies set by /cookie-flood so far
 STALLS = [0]  # /stall requests read so far
+CONNECTS = []  # the target of every CONNECT
 WS_HOSTS = []  # the Host field of every /ws-bad upgrade
 FLOOD_SENT = [0]  # bytes sent by /ws-bad/flood and /events-flood
 FLOOD_SECONDS = 60
@@ -113,6 +115,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_CONNECT(self):
         # Asked as a proxy to open a tunnel: an answer whose headers never end.
+        with LOCK:
+            CONNECTS.append(self.path)
         self.wfile.write(b"HTTP/1.1 200 Connection established\r\n")
         self.flood(lambda: b"X-Filler: " + b"x" * 1000 + b"\r\n")
         self.close_now()
@@ -296,6 +300,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"ok")
         elif head == "ws-bad" and len(parts) == 2:
             self.bad_websocket(parts[1])
+        elif head == "connects":
+            with LOCK:
+                self.send_body(200, json.dumps(CONNECTS).encode(), "application/json")
         elif head == "ws-hosts":
             with LOCK:
                 self.send_body(200, json.dumps(WS_HOSTS).encode(), "application/json")
