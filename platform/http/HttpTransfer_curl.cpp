@@ -30,6 +30,8 @@ std::string transferHostOfURL(const std::string& url) {
 }
 
 std::optional<std::string> asciiHostURL(const std::string& url) {
+    // Most URLs are ASCII throughout: they need no second parse per request.
+    if (std::all_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return url;
     CURLU* u = curl_url();
     if (!u) return std::nullopt;
     std::optional<std::string> out = url;
