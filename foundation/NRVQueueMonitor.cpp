@@ -53,10 +53,16 @@ std::string describe(const std::set<std::string>& names) {
 
 void NRVWeakQueueTable::add(const std::shared_ptr<dispatch::DispatchQueue>& queue) {
     platform::MutexLock lock(mutex_);
+    std::erase_if(queues_, [](const auto& q) { return q.expired(); });
     for (const auto& q : queues_) {
         if (q.lock() == queue) return;
     }
     queues_.push_back(queue);
+}
+
+std::size_t NRVWeakQueueTable::entriesForUnitTest() {
+    platform::MutexLock lock(mutex_);
+    return queues_.size();
 }
 
 std::vector<std::shared_ptr<dispatch::DispatchQueue>> NRVWeakQueueTable::allObjects() {

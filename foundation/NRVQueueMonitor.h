@@ -26,10 +26,14 @@
 // A set of queues held weakly.
 class NRVWeakQueueTable {
 public:
+    // Adds the queue once, and forgets the queues freed since: a process that
+    // makes and frees queues all day keeps a table of its live ones.
     void add(const std::shared_ptr<platform::dispatch::DispatchQueue>& queue);
     // The live queues in registration order; freed ones are dropped.
     std::vector<std::shared_ptr<platform::dispatch::DispatchQueue>> allObjects();
     std::size_t count();
+    // Entries held, freed queues not yet forgotten included (tests).
+    std::size_t entriesForUnitTest();
 
 private:
     platform::Mutex mutex_;

@@ -28,8 +28,10 @@ public:
     // The first use of the class starts the watch; each call starts it anew
     // on the runtime root as it reads now (where a test points it elsewhere).
     static void watchProxySettingChange();
-    // On the shared queue: when a block is registered, logs the change
-    // (category proxy, debug) and calls every block.
+    // A change of the settings: 100 ms later, on the shared queue, when a
+    // block is registered and the settings differ from those last reported,
+    // logs the change (category proxy, debug) and calls every block. Changes
+    // within those 100 ms join the one report.
     static void reportProxyChange();
 
     // The machine's proxy settings as they read now.

@@ -1,8 +1,14 @@
 #include "net/session/NRVServerTrust.h"
 
+#include "platform/net/HostName.h"
+
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 
 namespace {
 
@@ -75,6 +81,43 @@ void NRVServerTrust::setAnchorCertificates(NRVCertificateArray anchors) {
     anchorsSet_ = true;
 }
 
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (!a.empty() && a.back() == '.') a.remove_suffix(1);
+    if (!b.empty() && b.back() == '.') b.remove_suffix(1);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether a DNS name of the leaf other than a public suffix's wildcard names
+// `host`: OpenSSL reports the first name that matched, and a certificate may
+// carry the exact name after such a wildcard.
+bool matchedWithoutSuffixWildcard(X509* leaf, const std::string& host) {
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+    if (!names) return false;
+    const std::string_view parent = host.find('.') == std::string::npos
+                                        ? std::string_view()
+                                        : std::string_view(host).substr(host.find('.') + 1);
+    bool found = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type != GEN_DNS) continue;
+        const std::string_view text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                                    static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)));
+        if (text.rfind("*.", 0) != 0) {
+            found = sameName(text, host);
+        } else {
+            found = !parent.empty() && sameName(text.substr(2), parent) && !platform::net::isPublicSuffix(text.substr(2));
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
+}  // namespace
+
 NRVTrustResult NRVServerTrust::evaluate(std::string* failureReason) {
     auto fail = [&](NRVTrustResult result, std::string reason) {
         lastFailureReason_ = reason;
@@ -109,6 +152,16 @@ NRVTrustResult NRVServerTrust::evaluate(std::string* failureReason) {
     }
     int ok = X509_verify_cert(ctx.get());
     ERR_clear_error();
+    // OpenSSL refuses "*.com" but not "*.co.uk": a wildcard is trusted only
+    // where a single owner holds the domain it stands in, never for a
+    // public suffix under which anyone may register a name.
+    const char* matched = ok == 1 ? X509_VERIFY_PARAM_get0_peername(param) : nullptr;
+    if (matched && std::string_view(matched).rfind("*.", 0) == 0 &&
+        platform::net::isPublicSuffix(std::string_view(matched).substr(2)) &&
+        !matchedWithoutSuffixWildcard(chain_.front()->x509(), host_)) {
+        return fail(NRVTrustResult::kRecoverableTrustFailure,
+                    std::string("wildcard name for a public suffix (") + matched + ")");
+    }
     if (ok == 1) {
         lastFailureReason_.clear();
         if (failureReason) failureReason->clear();

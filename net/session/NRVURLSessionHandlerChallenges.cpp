@@ -7,6 +7,7 @@
 #include "foundation/NerovaLogger.h"
 #include "net/session/NRVServerTrust.h"
 #include "net/session/NRVURLSessionHandlerInternal.h"
+#include "net/url/NRVURL.h"
 
 using platform::http::TransferErrorKind;
 using platform::http::TransferResult;
@@ -31,6 +32,44 @@ std::optional<std::string> passwordMethod(const NRVHTTPURLResponseRef& response,
     return std::nullopt;
 }
 
+// The realm a challenge names (realm="..." or realm=token), "" without one.
+std::string realmOf(const NRVHTTPURLResponseRef& response, const char* header) {
+    const std::string* value = response ? response->valueForHTTPHeaderField(header) : nullptr;
+    if (!value) return "";
+    std::string lower = *value;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t at = lower.find("realm=");
+    while (at != std::string::npos && at > 0 && lower[at - 1] != ' ' && lower[at - 1] != ',' && lower[at - 1] != '\t') {
+        at = lower.find("realm=", at + 1);
+    }
+    if (at == std::string::npos) return "";
+    std::size_t i = at + 6;
+    std::string realm;
+    if (i < value->size() && (*value)[i] == '"') {
+        for (++i; i < value->size() && (*value)[i] != '"'; ++i) {
+            if ((*value)[i] == '\\' && i + 1 < value->size()) ++i;
+            realm += (*value)[i];
+        }
+    } else {
+        const std::size_t end = value->find_first_of(", \t", i);
+        realm = value->substr(i, end == std::string::npos ? std::string::npos : end - i);
+    }
+    return realm;
+}
+
+// The server that asked: the answer's own URL, which after a redirect is
+// not the request's.
+void nameServerThatAsked(NRVURLProtectionSpace& space, const NRVHTTPURLResponseRef& response,
+                         const std::string& requestURL) {
+    const std::string asker = response && !response->URL().empty() ? response->URL() : requestURL;
+    const auto url = NRVURL::parse(asker);
+    std::string scheme = url ? url->scheme : "";
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    space.protocol = scheme == "https" ? "https" : "http";
+    space.host = url && url->host ? *url->host : "";
+    space.port = url && url->port ? *url->port : (scheme == "https" ? 443 : 80);
+    space.realm = realmOf(response, "WWW-Authenticate");
+}
 
 }  // namespace
 
@@ -59,6 +98,7 @@ bool NRVURLSessionHandler::retryAfterChallenge(const NRVURLSessionTaskRef& task,
         challenge.protectionSpace.host = route.host;
         challenge.protectionSpace.port = route.port;
         challenge.protectionSpace.protocol = "HTTP";
+        challenge.protectionSpace.realm = realmOf(*response, "Proxy-Authenticate");
         challenge.protectionSpace.authenticationMethod =
             result.proxyAsksBasicOrDigest || auth.proxy ? NRVURLAuthenticationMethod::kHTTPBasic
                                                          : NRVURLAuthenticationMethod::kDefault;
@@ -85,7 +125,7 @@ bool NRVURLSessionHandler::retryAfterChallenge(const NRVURLSessionTaskRef& task,
         auto method = passwordMethod(*response, "WWW-Authenticate");
         if (!method) return false;
         NRVURLAuthenticationChallenge challenge;
-        challenge.protectionSpace.protocol = task->originalRequest().URL.rfind("https", 0) == 0 ? "https" : "http";
+        nameServerThatAsked(challenge.protectionSpace, *response, task->originalRequest().URL);
         challenge.protectionSpace.authenticationMethod = *method;
         challenge.previousFailureCount = auth.serverFailures;
         challenge.failureResponse = *response;

@@ -1,6 +1,7 @@
 #include "net/session/NRVURLSessionHandler.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "foundation/NRVDispatchExtensions.h"
 #include "foundation/NerovaLogger.h"
@@ -19,6 +20,38 @@ const NRVLogHandle& sessionLog() { return NerovaLogger::session(); }
 
 // --- proxy configuration ----------------------------------------------------
 
+namespace {
+
+// Whether `host` (as transferHostOfURL gives it) is one the exception names.
+// Both sides are compared as the transfer reads hosts, case-blind and
+// without a trailing dot: an exception the text of the URL merely spells
+// differently ("LOCALHOST", "localhost.", "0x7f.1") still sends it direct.
+// "*" names every host; "*.example.org" the same domain as ".example.org";
+// a name without a leading dot is that host and every host in its domain.
+bool matchesProxyException(const std::string& host, const std::string& exception) {
+    if (exception.empty()) return false;
+    if (exception == "*") return true;
+    std::string pattern = exception.rfind("*.", 0) == 0 ? exception.substr(1) : exception;
+    const bool domainOnly = pattern.front() == '.';
+    if (domainOnly) pattern.erase(0, 1);
+    // A host is read as the host of a URL, so that an address in any form
+    // meets the address the transfer connects to; a domain is only a suffix.
+    const std::string normalized = domainOnly ? std::string() : platform::http::transferHostOfURL("http://" + pattern + "/");
+    if (!normalized.empty()) {
+        pattern = normalized;
+    } else {
+        if (!pattern.empty() && pattern.back() == '.') pattern.pop_back();
+        std::transform(pattern.begin(), pattern.end(), pattern.begin(),
+                       [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+    }
+    if (pattern.empty()) return false;
+    if (!domainOnly && host == pattern) return true;
+    const std::string suffix = "." + pattern;
+    return host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
 // The machine's proxy for a URL, as the system-settings route takes it:
 // the HTTPS or HTTP entry by the URL's scheme, none for the hosts and domains
 // of the exceptions list.
@@ -35,19 +68,11 @@ std::optional<platform::http::ProxyRoute> NRVSystemProxyForURL(const std::string
         !port->asInteger() || *port->asInteger() <= 0 || *port->asInteger() > 65535) {
         return direct;
     }
-    const std::string target = NetworkUtility::extractHost(url);
+    const std::string target = platform::http::transferHostOfURL(url);
     if (const NRVValue* exceptions = settings.find(keys::kExceptionsList); exceptions && exceptions->asArray()) {
         for (const NRVValue& entry : *exceptions->asArray()) {
             const std::string* text = entry.asString();
-            if (!text || text->empty()) continue;
-            // "*" names every host; "*.example.org" the same domain as ".example.org".
-            if (*text == "*") return direct;
-            const std::string pattern = text->rfind("*.", 0) == 0 ? text->substr(1) : *text;
-            const std::string suffix = pattern[0] == '.' ? pattern : "." + pattern;
-            if (target == pattern || (target.size() > suffix.size() &&
-                                      target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0)) {
-                return direct;
-            }
+            if (text && !target.empty() && matchesProxyException(target, *text)) return direct;
         }
     }
     return ProxyRoute{ProxyRoute::Mode::Explicit, *host->asString(), static_cast<std::uint16_t>(*port->asInteger())};

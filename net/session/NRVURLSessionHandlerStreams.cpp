@@ -9,6 +9,7 @@
 #include "net/session/NRVURLSessionHandlerInternal.h"
 #include "net/session/NRVWebSocketTask.h"
 #include "platform/text/OutsideText.h"
+#include "platform/flow/DeliveryBacklog.h"
 
 using platform::http::TransferErrorKind;
 using platform::http::TransferResult;
@@ -107,6 +108,7 @@ void NRVURLSessionHandler::runStreamTransfer(const NRVURLSessionTaskRef& task,
     r.proxyCredentials = auth->proxy;
     r.serverCredentials = auth->server;
     std::weak_ptr<NRVURLSessionHandler> weak = shared_from_this();
+    auto backlog = platform::flow::DeliveryBacklog::create(NRVURLSessionTask::kMaximumUndeliveredBytes);
     platform::http::TransferDelegate delegate;
     delegate.onResponse = [weak, task](const platform::http::ResponseHead& head) {
         if (auto self = weak.lock()) {
@@ -114,12 +116,20 @@ void NRVURLSessionHandler::runStreamTransfer(const NRVURLSessionTaskRef& task,
             self->taskQueue_->async([self, task, response] { self->didReceiveResponse(task, response); });
         }
     };
-    delegate.onData = [weak, task](const char* data, std::size_t size) {
+    delegate.onData = [weak, task, backlog](const char* data, std::size_t size) {
         auto self = weak.lock();
-        if (!self) return false;
+        if (!self) return platform::http::DataAction::Stop;
+        // Past the backlog's limit the stream is paused until the handler
+        // has taken half of what waits for it.
+        auto credit = backlog->tryCharge(size);
+        if (!credit) return platform::http::DataAction::Pause;
         NRVData chunk(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
-        self->taskQueue_->async([self, task, chunk = std::move(chunk)] { self->didReceiveData(task, chunk); });
-        return true;
+        self->taskQueue_->async([self, task, chunk = std::move(chunk), credit = std::move(credit)] {
+            // What a stopped client left undelivered goes unread.
+            if (task->cancelledByClient()) return;
+            self->didReceiveData(task, chunk);
+        });
+        return platform::http::DataAction::Take;
     };
     delegate.onComplete = [weak, task, auth](const TransferResult& result) {
         auto self = weak.lock();
@@ -138,6 +148,10 @@ void NRVURLSessionHandler::runStreamTransfer(const NRVURLSessionTaskRef& task,
         });
     };
     auto transfer = engine_->start(task->session()->transport(), std::move(r), std::move(delegate), trustHookFor(task));
+    std::weak_ptr<platform::http::Transfer> paused = transfer;
+    backlog->setResume([paused] {
+        if (auto transfer = paused.lock()) transfer->resumeReceiving();
+    });
     task->setCanceller([transfer] { transfer->cancel(); });
     if (task->cancelledByClient()) transfer->cancel();
 }
@@ -318,7 +332,11 @@ void NRVURLSessionHandler::connectToWebSocketServerForContainer(const NRVURLRequ
         } else {
             data = message.data;
         }
-        self->taskQueue_->async([self, task, text, data] { self->didReceiveMessage(task, text, data); });
+        self->taskQueue_->async([self, task, text, data, credit = message.credit] {
+            // What a closed socket left undelivered goes unread.
+            if (task->isClosing()) return;
+            self->didReceiveMessage(task, text, data);
+        });
     };
     callbacks.onEnd = [weak, weakTask](std::uint16_t code, const std::string& reason, const std::string& error) {
         auto self = weak.lock();

@@ -251,7 +251,7 @@ void NRVURLSessionHandler::runTransfer(const std::shared_ptr<NRVHandlerRequest>&
     delegate.onData = [body](const char* data, std::size_t size) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         body->insert(body->end(), bytes, bytes + size);
-        return true;
+        return platform::http::DataAction::Take;
     };
     delegate.onComplete = [weak, request, task, auth, body, downloadPath](TransferResult result) {
         auto self = weak.lock();

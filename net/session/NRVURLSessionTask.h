@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,14 @@ public:
     enum class Kind { kData, kUpload, kDownload, kStream, kWebSocket };
     // The platform's task states.
     enum class State { kRunning = 0, kSuspended = 1, kCanceling = 2, kCompleted = 3 };
+
+    // What a push stream or a web socket may have read and not yet handed
+    // to its handler: past it the connection is not read until the handler
+    // has taken half of it. A server can send far faster than a handler
+    // takes messages; 4 MiB is 64 messages of 64 KiB, so a flooded handler's
+    // queue holds no more than that of one connection and another broker's
+    // work on the same queue waits behind at most that much.
+    static constexpr std::size_t kMaximumUndeliveredBytes = 4u << 20;
 
     NRVURLSessionTask(Kind kind, NRVURLRequest request, NRVURLSessionRef session);
     virtual ~NRVURLSessionTask() = default;

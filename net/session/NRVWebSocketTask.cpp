@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/NerovaLogger.h"
+#include "net/url/NRVURL.h"
 
 namespace {
 
@@ -16,28 +17,30 @@ constexpr auto kCloseHandshakeLimit = std::chrono::seconds(2);
 
 struct URLParts {
     bool secure = false;
-    std::string host;  // with port
+    std::string host;  // as the Host field and the connection take it: with brackets and port, never a user
     std::string target;
 };
 
-std::optional<URLParts> splitURL(const std::string& url) {
+// The URL is read once, by the URL type, and both the connection and the
+// Host field are made from that reading: a user and password never reach
+// the server in clear, and no text two parsers would split differently
+// sends the upgrade to one host while it names another.
+std::optional<URLParts> splitURL(const std::string& text) {
+    auto url = NRVURL::parse(text);
+    if (!url || !url->host || url->host->empty()) return std::nullopt;
+    std::string scheme = url->scheme;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     URLParts parts;
-    std::string rest;
-    if (url.rfind("ws://", 0) == 0 || url.rfind("http://", 0) == 0) {
-        rest = url.substr(url.find("//") + 2);
-    } else if (url.rfind("wss://", 0) == 0 || url.rfind("https://", 0) == 0) {
+    if (scheme == "wss" || scheme == "https") {
         parts.secure = true;
-        rest = url.substr(url.find("//") + 2);
-    } else {
+    } else if (scheme != "ws" && scheme != "http") {
         return std::nullopt;
     }
-    auto slash = rest.find('/');
-    parts.host = rest.substr(0, slash);
-    parts.target = slash == std::string::npos ? "/" : rest.substr(slash);
-    if (parts.host.empty() || parts.host.find_first_of("\r\n ") != std::string::npos ||
-        parts.target.find_first_of("\r\n ") != std::string::npos) {
-        return std::nullopt;
-    }
+    parts.host = url->host->find(':') == std::string::npos ? *url->host : "[" + *url->host + "]";
+    if (url->port) parts.host += ":" + std::to_string(*url->port);
+    parts.target = url->path.empty() ? "/" : url->path;
+    if (parts.target.front() != '/') return std::nullopt;
+    if (url->query) parts.target += "?" + *url->query;
     return parts;
 }
 
@@ -48,6 +51,8 @@ NRVWebSocketTask::NRVWebSocketTask(NRVURLRequest request, NRVURLSessionRef sessi
     : NRVURLSessionTask(Kind::kWebSocket, std::move(request), std::move(session)), engine_(std::move(engine)) {}
 
 NRVWebSocketTask::~NRVWebSocketTask() {
+    closing_ = true;
+    backlog_->close();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -83,7 +88,9 @@ bool NRVWebSocketTask::isOpen() const {
 }
 
 void NRVWebSocketTask::run() {
-    auto parts = splitURL(originalRequest().URL);
+    // An international host is read in its ASCII form, as requests take it.
+    const auto asciiURL = platform::http::asciiHostURL(originalRequest().URL);
+    auto parts = asciiURL ? splitURL(*asciiURL) : std::nullopt;
     platform::http::TransferResult failure;
     if (!parts) {
         failure.kind = platform::http::TransferErrorKind::BadResponse;
@@ -332,6 +339,8 @@ void NRVWebSocketTask::readLoop() {
     std::string endReason;
     std::string endError;
     std::optional<std::chrono::steady_clock::time_point> closeSentAt;
+    bool held = false;  // reading held back by the backlog, since heldSince
+    std::chrono::steady_clock::time_point heldSince;
     char chunk[65536];
     std::string bytes = std::move(pending_);
     pending_.clear();
@@ -354,6 +363,7 @@ void NRVWebSocketTask::readLoop() {
             switch (event.kind) {
             case Event::Kind::kText:
             case Event::Kind::kBinary: {
+                if (closing_) break;  // the client is gone: nobody waits for it
                 Message message;
                 message.isText = event.kind == Event::Kind::kText;
                 if (message.isText) {
@@ -361,6 +371,7 @@ void NRVWebSocketTask::readLoop() {
                 } else {
                     message.data.assign(event.payload.begin(), event.payload.end());
                 }
+                message.credit = backlog_->charge(message.isText ? message.text.size() : message.data.size());
                 if (callbacks_.onMessage) callbacks_.onMessage(message);
                 break;
             }
@@ -394,7 +405,18 @@ void NRVWebSocketTask::readLoop() {
             endError = "close handshake timed out";
             break;
         }
-        endError = overduePong();
+        // While the handler works through what was read, the peer waits
+        // (its pong too, which is then unread, not overdue). Once closing,
+        // the close reply is read whatever waits.
+        const bool heldBack = !closeSentAt && !backlog_->hasRoom();
+        if (heldBack && !held) heldSince = std::chrono::steady_clock::now();
+        if (!heldBack && held) {
+            // A pong that came meanwhile waits unread: the time held back
+            // is not the peer's.
+            postponePongs(std::chrono::steady_clock::now() - heldSince);
+        }
+        held = heldBack;
+        if (!heldBack) endError = overduePong();
         if (!endError.empty()) break;
         bool stalled = false;
         {
@@ -409,6 +431,12 @@ void NRVWebSocketTask::readLoop() {
             }
         }
         if (!endError.empty()) break;
+        if (heldBack) {
+            // Frames waiting to be written are tried again soon; the peer
+            // reads what we send even when we do not read it.
+            backlog_->waitForRoom(hasUnsent() ? std::chrono::milliseconds(10) : std::chrono::milliseconds(250));
+            continue;
+        }
         platform::Error error;
         long got = connection_->receive(chunk, sizeof chunk, 0, &error);
         if (got < 0) {
@@ -452,6 +480,11 @@ void NRVWebSocketTask::finishPongs(const std::string& error) {
     for (auto& waiter : waiters) {
         if (waiter.handler) waiter.handler(error);
     }
+}
+
+void NRVWebSocketTask::postponePongs(std::chrono::steady_clock::duration by) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& waiter : pongWaiters_) waiter.deadline += by;
 }
 
 std::string NRVWebSocketTask::overduePong() {
@@ -501,6 +534,10 @@ void NRVWebSocketTask::sendPing(std::function<void(const std::string&)> pongRece
 }
 
 void NRVWebSocketTask::cancelWithCloseCode(std::uint16_t code, const std::string& reason) {
+    // Undelivered messages go unread, and the reader reads again to see
+    // the peer's close.
+    closing_ = true;
+    backlog_->close();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_) {

@@ -8,10 +8,13 @@
 // Threading: every call is thread-safe and none waits for the peer: a frame
 // the connection does not take at once waits in the task's queue of unsent
 // bytes, which its thread writes as the peer reads. The callbacks run on the
-// task's thread, one at a time; the handler hops them onto its queue.
+// task's thread, one at a time; the handler hops them onto its queue. A
+// message holds a credit until the handler has taken it: while
+// kMaximumUndeliveredBytes of messages are held, the thread reads nothing.
 // Destroying the task closes the connection and joins its thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "net/session/NRVURLSessionTask.h"
+#include "platform/flow/DeliveryBacklog.h"
 #include "platform/http/HttpEngine.h"
 #include "platform/websocket/WebSocketFrame.h"
 
@@ -37,6 +41,9 @@ public:
         bool isText = false;
         std::string text;
         NRVData data;
+        // Held until the handler has taken the message: while a copy lives,
+        // its bytes count against what the socket may have undelivered.
+        platform::flow::DeliveryBacklog::Credit credit;
     };
 
     struct Callbacks {
@@ -81,6 +88,8 @@ public:
                   std::chrono::steady_clock::duration pongLimit);
     void cancelWithCloseCode(std::uint16_t code, const std::string& reason);
     bool isOpen() const;
+    // Our side closes the socket (cancelled, or going away with its broker).
+    bool isClosing() const { return closing_; }
 
 private:
     void run();
@@ -105,6 +114,8 @@ private:
     void finishPongs(const std::string& error);
     // The error of the oldest ping when its pong is overdue, else "".
     std::string overduePong();
+    // Moves every pong's deadline on by `by`.
+    void postponePongs(std::chrono::steady_clock::duration by);
     bool stopping() const;
 
     std::shared_ptr<platform::http::Engine> engine_;
@@ -135,6 +146,11 @@ private:
     std::string writeFailure_;  // set once the peer stopped taking frames
     std::size_t maxUnsent_ = kMaximumUnsentBytes;
     std::chrono::steady_clock::duration drainLimit_ = kDrainLimit;
+    // Messages read and not yet taken by the handler (kMaximumUndeliveredBytes).
+    const std::shared_ptr<platform::flow::DeliveryBacklog> backlog_ =
+        platform::flow::DeliveryBacklog::create(kMaximumUndeliveredBytes);
+    // Our side closes the socket: what arrives from now on is not delivered.
+    std::atomic<bool> closing_{false};
     bool open_ = false;
     bool stopping_ = false;
     std::thread thread_;

@@ -109,10 +109,17 @@ struct TransferResult {
     std::uint64_t bytesReceived = 0;
 };
 
+// What a delegate does with a piece of the body.
+enum class DataAction {
+    Take,   // taken; reading goes on
+    Pause,  // not taken: the connection is read no more until
+            // Transfer::resumeReceiving(), and then this piece comes again
+    Stop,   // ends the transfer (it completes with Cancelled)
+};
+
 struct TransferDelegate {
     std::function<void(const ResponseHead&)> onResponse;
-    // Return false to stop the transfer (it then completes with Cancelled).
-    std::function<bool(const char* data, std::size_t size)> onData;
+    std::function<DataAction(const char* data, std::size_t size)> onData;
     // The result is the delegate's: a callback may take it by value.
     std::function<void(TransferResult)> onComplete;
 };
@@ -122,6 +129,9 @@ public:
     virtual ~Transfer() = default;
     // Ends the transfer; its completion reports Cancelled unless it already ended.
     virtual void cancel() = 0;
+    // Reads the connection again after the delegate answered Pause; the
+    // paused piece is handed to the delegate first. From any thread.
+    virtual void resumeReceiving() = 0;
     virtual bool isRunning() const = 0;
 };
 
@@ -177,6 +187,19 @@ public:
     virtual long receive(void* buffer, std::size_t capacity, int timeoutMs, platform::Error* error) = 0;
     virtual void close() = 0;
 };
+
+// The host of `url` as a transfer reaches it, for comparing hosts: an IPv4
+// address in any form libcurl reads ("0x7f.1", "2130706433") in dotted
+// decimal, a name in lower case without its trailing dot, an IPv6 address
+// without brackets; "" when libcurl reads no host in it.
+std::string transferHostOfURL(const std::string& url);
+
+// The URL with an international host name in its ASCII form (A-labels):
+// what the connection resolves, what the Host field names and what the
+// certificate must name (libcurl would convert it only in a UTF-8 locale).
+// The URL unchanged when its host is ASCII; nullopt when the host has no
+// ASCII form. Any scheme (web sockets too).
+std::optional<std::string> asciiHostURL(const std::string& url);
 
 class Engine {
 public:

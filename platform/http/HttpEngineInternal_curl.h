@@ -192,6 +192,7 @@ public:
     ~TransferImpl() override { releaseHandles(); }
 
     void cancel() override;
+    void resumeReceiving() override;
     bool isRunning() const override { return running_; }
 
     // Engine thread only from here on.
@@ -226,7 +227,8 @@ private:
     std::uint64_t received_ = 0;
     bool headerTooLarge_ = false;
     bool bodyTooLarge_ = false;
-    bool badResponse_ = false;      // conflicting lengths
+    bool badResponse_ = false;      // conflicting lengths, interim heads without end
+    int interimHeads_ = 0;          // 1xx heads before the final one
     bool atHeadStart_ = true;       // the next header line starts a response head
     bool encodedBody_ = false;      // the body arrives compressed and is decoded here
     bool stoppedByDelegate_ = false;
@@ -331,6 +333,14 @@ public:
         }
         transfers_[transfer->easy()] = transfer;
         curl_multi_add_handle(multi_, transfer->easy());
+    }
+
+    // Engine thread: a transfer the delegate paused reads again (libcurl may
+    // hand it the paused piece right here).
+    void resume(const std::shared_ptr<TransferImpl>& transfer) {
+        auto it = transfers_.find(transfer->easy());
+        if (it == transfers_.end() || it->second != transfer) return;
+        curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
     }
 
     void remove(const std::shared_ptr<TransferImpl>& transfer, TransferErrorKind kind, const std::string& message) {

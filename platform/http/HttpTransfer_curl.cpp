@@ -3,8 +3,61 @@
 #include "platform/http/HttpEngineInternal_curl.h"
 #include "platform/memory/NoDestructor.h"
 #include "platform/text/OutsideText.h"
+#include "platform/net/HostName.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string_view>
+
+namespace platform::http {
+
+std::string transferHostOfURL(const std::string& url) {
+    std::string host;
+    if (CURLU* u = curl_url()) {
+        char* text = nullptr;
+        // Any scheme: the proxy settings are asked for web-socket URLs too.
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
+            host = text;
+            curl_free(text);
+        }
+        curl_url_cleanup(u);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+    return host;
+}
+
+std::optional<std::string> asciiHostURL(const std::string& url) {
+    // Most URLs are ASCII throughout: they need no second parse per request.
+    if (std::all_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return url;
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out = url;
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string_view name(host);
+        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            char* converted = nullptr;
+            auto ascii = platform::net::asciiHostName(name);
+            if (ascii && curl_url_set(u, CURLUPART_HOST, ascii->c_str(), 0) == CURLUE_OK &&
+                curl_url_get(u, CURLUPART_URL, &converted, 0) == CURLUE_OK) {
+                out = converted;
+            } else {
+                out.reset();
+            }
+            curl_free(converted);
+        }
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+}  // namespace platform::http
 
 namespace platform::http::detail {
 
@@ -56,6 +109,16 @@ const std::string& acceptEncodingHeader() {
         return names.empty() ? std::string() : "Accept-Encoding: " + names;
     }());
     return *line;
+}
+
+// A method is a token: anything else (a line break above all) would put
+// the caller's text into the request as a header of its own.
+bool isToken(const std::string& text) {
+    static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u < 0x80 && std::isalnum(u)) || kPunctuation.find(c) != std::string_view::npos;
+    });
 }
 
 std::string proxyURL(const ProxyRoute& route) {
@@ -126,7 +189,24 @@ void TransferImpl::cancel() {
     core->post([core, self] { core->remove(self, TransferErrorKind::Cancelled, "cancelled"); });
 }
 
+void TransferImpl::resumeReceiving() {
+    auto core = core_.lock();
+    if (!core || !running_) return;
+    auto self = shared_from_this();
+    core->post([core, self] { core->resume(self); });
+}
+
 bool TransferImpl::setUp(platform::Error* failure) {
+    if (!isToken(request_.method)) {
+        failure->description = "the request's method is not a token";
+        return false;
+    }
+    if (auto ascii = asciiHostURL(request_.url)) {
+        request_.url = std::move(*ascii);
+    } else {
+        failure->description = "the host name has no ASCII form";
+        return false;
+    }
     easy_ = session_->takeHandle();
     if (!easy_) {
         failure->description = "could not create a transfer";
@@ -214,6 +294,8 @@ bool TransferImpl::setUp(platform::Error* failure) {
 
 namespace {
 
+constexpr int kMaximumInterimHeads = 16;
+
 // The Content-Length values of one head agree (a field may list the value
 // more than once, "5, 5"); false when two differ, which a server sends only
 // to make two readers of one answer split it in different places.
@@ -253,7 +335,8 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
         self->atHeadStart_ = false;
         self->pending_ = ResponseHead{};
         self->pending_.headers.reserve(16);
-        self->headerBytes_ = length;
+        // Interim heads count with the head they precede.
+        self->headerBytes_ = self->interimHeads_ > 0 ? self->headerBytes_ + length : length;
         if (self->headerBytes_ > self->request_.maxHeaderBytes) {
             self->headerTooLarge_ = true;
             return 0;
@@ -288,7 +371,16 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
     char* url = nullptr;
     curl_easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &url);
     self->pending_.url = url ? url : self->request_.url;
-    if (status >= 100 && status < 200) return length;
+    if (status >= 100 && status < 200) {
+        // A server may send a few (100, 102, 103); one that sends them
+        // without end would hold the transfer open forever.
+        if (++self->interimHeads_ > kMaximumInterimHeads) {
+            self->badResponse_ = true;
+            return 0;
+        }
+        return length;
+    }
+    self->interimHeads_ = 0;
     self->head_ = std::move(self->pending_);
     self->pending_ = ResponseHead{};
     bool mayBeFollowed = false;
@@ -315,24 +407,30 @@ size_t TransferImpl::onBody(char* data, size_t size, size_t count, void* raw) {
     auto* self = static_cast<TransferImpl*>(raw);
     const size_t length = size * count;
     self->deliverHead();
-    self->received_ += length;
+    const std::uint64_t received = self->received_ + length;
     const Request& request = self->request_;
-    if ((request.maxBodyBytes > 0 && self->received_ > request.maxBodyBytes) ||
-        (self->encodedBody_ && request.maxDecodedBytes > 0 && self->received_ > request.maxDecodedBytes)) {
+    if ((request.maxBodyBytes > 0 && received > request.maxBodyBytes) ||
+        (self->encodedBody_ && request.maxDecodedBytes > 0 && received > request.maxDecodedBytes)) {
+        self->received_ = received;
         self->bodyTooLarge_ = true;
         return 0;
     }
     if (self->file_) {
+        self->received_ = received;
         if (std::fwrite(data, 1, length, self->file_) != length) {
             self->fileFailed_ = true;
             return 0;
         }
         return length;
     }
-    if (self->delegate_.onData && !self->delegate_.onData(data, length)) {
+    switch (self->delegate_.onData ? self->delegate_.onData(data, length) : DataAction::Take) {
+    case DataAction::Take: break;
+    case DataAction::Pause: return CURL_WRITEFUNC_PAUSE;  // the piece counts when it comes again
+    case DataAction::Stop:
         self->stoppedByDelegate_ = true;
         return 0;
     }
+    self->received_ = received;
     return length;
 }
 
@@ -343,6 +441,20 @@ TransferErrorKind TransferImpl::classify(CURLcode code) const {
     if (stoppedByDelegate_) return TransferErrorKind::Cancelled;
     if (fileFailed_) return TransferErrorKind::FileError;
     if (trust_.refused) return TransferErrorKind::ServerTrustRefused;
+    // libcurl calls an answer without status line an unsupported protocol;
+    // it is a server's broken answer, told apart from a scheme we do not
+    // speak (at the start or in a redirect) by the connection it came on
+    // and the head that never came.
+    char* peer = nullptr;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && !head_ && !headDelivered_ &&
+        curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer) {
+        return TransferErrorKind::BadResponse;
+    }
+    // libcurl ends headers without end, which we do not see of a proxy's
+    // answer to CONNECT, with a receive error; they are a broken answer.
+    if (code == CURLE_RECV_ERROR && std::string_view(errorBuffer_).rfind("Too large response headers", 0) == 0) {
+        return TransferErrorKind::BadResponse;
+    }
     long connectCode = 0;
     curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     return kindOfCode(code, connectCode);
@@ -358,7 +470,11 @@ void TransferImpl::finish(CURLcode code) {
                       ? "the compressed body decodes to more than " + std::to_string(request_.maxDecodedBytes) + " bytes"
                       : "the body exceeds " + std::to_string(request_.maxBodyBytes) + " bytes";
     } else if (badResponse_) {
-        message = "conflicting Content-Length values";
+        message = interimHeads_ > kMaximumInterimHeads ? "more than " + std::to_string(kMaximumInterimHeads) +
+                                                             " interim (1xx) answers"
+                                                       : "conflicting Content-Length values";
+    } else if (kind == TransferErrorKind::BadResponse && code == CURLE_UNSUPPORTED_PROTOCOL) {
+        message = "an answer without status line (HTTP/0.9)";
     }
     if (kind == TransferErrorKind::None) message.clear();
     if (kind == TransferErrorKind::None || kind == TransferErrorKind::ConnectionLost) deliverHead();

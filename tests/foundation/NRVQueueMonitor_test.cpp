@@ -142,6 +142,21 @@ TEST_F(QueueMonitorTest, RegistrationIsWeakAndLogged) {
     EXPECT_EQ(NRVQueueMonitor::monitoredQueues()->count(), before);
 }
 
+// A table that queues come and go through holds its live ones only: each
+// addition forgets those freed since, without waiting for the periodic check.
+TEST(QueueMonitor, TableForgetsFreedQueuesWhenOneIsAdded) {
+    NRVWeakQueueTable table;
+    auto kept = dispatch::DispatchQueue::createSerial("test.kept");
+    table.add(kept);
+    for (int i = 0; i < 1000; ++i) table.add(dispatch::DispatchQueue::createSerial("test.passing"));
+    EXPECT_LE(table.entriesForUnitTest(), 2u);
+    table.add(kept);  // once only
+    EXPECT_LE(table.entriesForUnitTest(), 2u);
+    auto all = table.allObjects();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0], kept);
+}
+
 TEST(QueueMonitor, MessageIDsWrapPastZero) {
     NRVQueueMonitor::setMessageIDCounterForUnitTest(4294967294u);
     EXPECT_EQ(NRVQueueMonitor::nextMessageID(), 4294967295u);

@@ -34,7 +34,7 @@ Outcome run(Engine& engine, const std::shared_ptr<Session>& session, Request req
     delegate.onResponse = [outcome](const ResponseHead&) { outcome->responses++; };
     delegate.onData = [outcome](const char* data, std::size_t size) {
         outcome->body.append(data, size);
-        return true;
+        return DataAction::Take;
     };
     delegate.onComplete = [outcome, done](const TransferResult& result) {
         outcome->result = result;
@@ -228,6 +228,52 @@ TEST(HttpEngine, TrustHookDecidesEveryNewConnection) {
     EXPECT_FALSE(refused.result.response);
 }
 
+// A method that is not a token never reaches the server (a line break in it
+// would add a header of the caller's); any token does, as it is.
+TEST(HttpEngine, MethodMustBeAToken) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto direct = engine->createSession(ProxyRoute{ProxyRoute::Mode::None, "", 0});
+    struct Case {
+        const char* method;
+        bool sent;
+    } cases[] = {{"GET\r\nX-Injected: yes", false}, {"GET\nX-Injected: yes", false}, {"PO ST", false},
+                 {"", false}, {"G\xc3\x89T", false}, {"PROPFIND", true}, {"X-Custom_1.0~", true}};
+    for (const Case& c : cases) {
+        Request request = get(servers->httpURL("/echo"));
+        request.method = c.method;
+        Outcome outcome = run(*engine, direct, request);
+        EXPECT_EQ(outcome.body.find("Injected"), std::string::npos) << c.method;
+        if (c.sent) {
+            EXPECT_EQ(outcome.result.kind, TransferErrorKind::None) << c.method;
+            EXPECT_NE(outcome.body.find(std::string("\"method\": \"") + c.method + "\""), std::string::npos)
+                << c.method << ": " << outcome.body;
+        } else {
+            EXPECT_EQ(outcome.result.kind, TransferErrorKind::Other) << c.method;
+            EXPECT_EQ(outcome.result.message, "the request's method is not a token") << c.method;
+            EXPECT_FALSE(outcome.result.response) << c.method;
+        }
+    }
+}
+
+// An international host name goes out in its ASCII form, whatever the
+// locale: the HTTP server, asked as the route's proxy, sees the A-label in
+// the request line and in the Host field. A name with no ASCII form is
+// refused before anything is sent.
+TEST(HttpEngine, InternationalHostGoesOutAsItsALabel) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto viaServer = engine->createSession({ProxyRoute::Mode::Explicit, "127.0.0.1", static_cast<uint16_t>(servers->httpPort)});
+    Outcome outcome = run(*engine, viaServer, get("http://b\xc3\xbc" "cher.example/echo"));
+    EXPECT_EQ(outcome.result.kind, TransferErrorKind::None) << outcome.result.message;
+    EXPECT_NE(outcome.body.find("\"path\": \"http://xn--bcher-kva.example/echo\""), std::string::npos) << outcome.body;
+    EXPECT_NE(outcome.body.find("\"Host\": \"xn--bcher-kva.example\""), std::string::npos) << outcome.body;
+
+    Outcome refused = run(*engine, viaServer, get("http://bad\xe2\x80\x8dname.example/echo"));  // a lone joiner
+    EXPECT_EQ(refused.result.kind, TransferErrorKind::Other);
+    EXPECT_EQ(refused.result.message, "the host name has no ASCII form");
+}
+
 TEST(HttpEngine, DownloadGoesToTheFile) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     testsupport::TempDir dir;
@@ -243,6 +289,83 @@ TEST(HttpEngine, DownloadGoesToTheFile) {
     EXPECT_EQ(static_cast<unsigned char>(content[257]), 1);
     // An existing file is never overwritten.
     EXPECT_EQ(run(*engine, direct, request).result.kind, TransferErrorKind::Other);
+}
+
+// A delegate that pauses is handed the same piece again once it resumes the
+// transfer from another thread: the body arrives whole and in order, a
+// paused piece counts once against the body limit, and while paused nothing
+// more is read.
+TEST(HttpEngine, PausedTransferReadsOnWhenResumed) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto direct = engine->createSession(ProxyRoute{ProxyRoute::Mode::None, "", 0});
+    constexpr std::size_t kSize = 3000000;
+    Request request = get(servers->httpURL("/bytes/" + std::to_string(kSize)));
+    request.maxBodyBytes = kSize;
+    struct State {
+        std::mutex mutex;
+        std::string body;
+        int calls = 0;
+        int pauses = 0;
+        bool paused = false;
+        bool readWhilePaused = false;
+        std::shared_ptr<Transfer> transfer;
+        TransferResult result;
+    };
+    auto state = std::make_shared<State>();
+    auto done = std::make_shared<std::promise<void>>();
+    TransferDelegate delegate;
+    delegate.onData = [state](const char* data, std::size_t size) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->paused) state->readWhilePaused = true;
+        // Every third piece is refused the first time it comes.
+        if (++state->calls % 3 == 0) {
+            state->paused = true;
+            ++state->pauses;
+            return DataAction::Pause;
+        }
+        state->body.append(data, size);
+        return DataAction::Take;
+    };
+    delegate.onComplete = [state, done](TransferResult result) {
+        state->result = std::move(result);
+        done->set_value();
+    };
+    auto transfer = engine->start(direct, std::move(request), std::move(delegate), nullptr);
+    std::atomic<bool> finished{false};
+    std::thread resumer([&] {
+        while (!finished) {
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                if (state->paused) {
+                    state->paused = false;
+                    transfer->resumeReceiving();
+                }
+            }
+            std::this_thread::sleep_for(1ms);  // the slow consumer
+        }
+    });
+    const bool completed = done->get_future().wait_for(60s) == std::future_status::ready;
+    finished = true;
+    resumer.join();
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(state->result.kind, TransferErrorKind::None) << state->result.message;
+    EXPECT_EQ(state->result.bytesReceived, kSize);
+    EXPECT_GT(state->pauses, 10);
+    EXPECT_FALSE(state->readWhilePaused);
+    ASSERT_EQ(state->body.size(), kSize);
+    for (std::size_t i = 0; i < kSize; i += 4099) ASSERT_EQ(static_cast<unsigned char>(state->body[i]), i % 256) << i;
+}
+
+// A proxy whose answer to CONNECT has headers without end gives a broken
+// answer, not a lost connection.
+TEST(HttpEngine, EndlessTunnelAnswerIsABadResponse) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto viaServer = engine->createSession({ProxyRoute::Mode::Explicit, "127.0.0.1", static_cast<uint16_t>(servers->httpPort)});
+    Outcome outcome = run(*engine, viaServer, get(servers->httpsURL("/status/200")));
+    EXPECT_EQ(outcome.result.kind, TransferErrorKind::BadResponse) << outcome.result.message;
+    EXPECT_FALSE(outcome.result.response);
 }
 
 TEST(HttpEngine, StreamConnectionThroughTheProxyTunnel) {

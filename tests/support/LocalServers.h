@@ -68,6 +68,13 @@ public:
         return body.empty() ? -1 : std::atoi(body.c_str());
     }
 
+    // How many bytes the HTTP server's floods (/ws-bad/flood, /events-flood)
+    // have written so far, asked outside any client under test.
+    long long floodSent() const {
+        const std::string body = plainGet(httpPort, "/flood-sent");
+        return body.empty() ? -1 : std::atoll(body.c_str());
+    }
+
     // A loopback port nothing listens on: connecting is refused at once.
     static int deadPort() {
         int port = freePort();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <thread>
 #include <utility>
 #include <nlohmann/json.hpp>
 
@@ -332,6 +335,52 @@ TEST(NRVURLBrokerWebSocket, FailoverOnOpenAndGoingAwayOnStop) {
     }
 }
 
+// A user and password in a web-socket URL never reach the server: the Host
+// field names the host and port the connection went to, and nothing else.
+TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    SelfReportingHandler handler;
+    NRVURLBroker probe(handler);
+    probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    const std::string port = std::to_string(servers->httpPort);
+    for (const std::string scheme : {"ws", "WS"}) {
+        NRVURLBroker broker(handler);
+        broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+        auto recorder = std::make_shared<Recorder<SocketEvent>>();
+        broker.connectToWebSocketServer(get(scheme + "://nrvuser:s3cret-word@127.0.0.1:" + port + "/ws-bad/hold"),
+                                        socketRecorder(recorder));
+        ASSERT_TRUE(recorder->waitFor([](const auto& events) { return !events.empty(); })) << scheme;
+        EXPECT_EQ(recorder->values()[0].code, 1) << scheme;
+        const std::string hosts = fetch(probe, servers->httpURL("/ws-hosts"));
+        EXPECT_EQ(hosts.find("s3cret"), std::string::npos) << hosts;
+        EXPECT_EQ(hosts.find("nrvuser"), std::string::npos) << hosts;
+        const auto all = nlohmann::json::parse(hosts);
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back(), "127.0.0.1:" + port) << scheme;
+    }
+}
+
+// An international host goes out in its ASCII form: the proxy of the route
+// (the HTTP server, which answers no tunnel) is asked for the A-label.
+TEST(NRVURLBrokerWebSocket, InternationalHostGoesOutAsItsALabel) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    SelfReportingHandler handler;
+    NRVURLBroker probe(handler);
+    probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(
+        NRVURLBrokerConfiguration::customConfigurationWithProxy("127.0.0.1", servers->httpPort, std::nullopt, std::nullopt),
+        nullptr);
+    auto recorder = std::make_shared<Recorder<SocketEvent>>();
+    broker.connectToWebSocketServer(get("ws://b\xc3\xbc" "cher.example:8080/socket", 5), socketRecorder(recorder));
+    ASSERT_TRUE(brokertest::eventually([&] {
+        return fetch(probe, servers->httpURL("/connects")).find("xn--bcher-kva.example:8080") != std::string::npos;
+    }));
+    broker.stop();
+}
+
 // A peer that lets a ping go unanswered until the next ping is due is taken
 // for dead: the failure is logged, the client hears of it once (event 4),
 // and the socket is pinged no more.
@@ -437,4 +486,121 @@ TEST(NRVURLBrokerWebSocket, PeerThatDoesNotReadFailsItsSocketOnly) {
     EXPECT_TRUE(brokertest::eventually([&] { return failed->load() > 0; }));
     handler->drainForUnitTest();
     EXPECT_EQ(handler->webSocketTaskCount(), 0u);
+}
+
+namespace {
+
+// Resident memory of this process.
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+}  // namespace
+
+// A server that sends faster than the client's handler takes it: the
+// connection is read no faster than the handler takes what was read, so
+// memory stays flat and what the server got out stays close to what the
+// handler took; another broker's request on the same handler answers
+// meanwhile, and stopping the flooded broker leaves nothing to work through.
+// The web socket is pinged often: a pong that waits unread behind what the
+// handler has still to take is not overdue.
+TEST(NRVURLBrokerBackpressure, SlowHandlerHoldsUpItsOwnConnectionOnly) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    struct Case {
+        const char* name;
+        bool webSocket;
+        std::string url;
+    } cases[] = {{"web socket", true, servers->badWebSocketURL("flood")},
+                 {"push stream", false, servers->httpURL("/events-flood")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelfReportingHandler handler;
+        handler->setPingIntervalForUnitTest(0.2);
+        NRVURLBroker probe(handler);
+        probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+        ASSERT_EQ(fetch(probe, servers->httpURL("/status/200")), "status 200");
+        NRVURLBroker broker(handler);
+        broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+
+        // The handler takes 2 ms for each message or event: a pong behind
+        // the socket buffers' worth of messages is read only after about
+        // 300 ms, longer than the pings' interval.
+        auto taken = std::make_shared<std::atomic<long long>>(0);
+        auto failures = std::make_shared<std::atomic<int>>(0);
+        auto slow = [taken](std::size_t size) {
+            std::this_thread::sleep_for(2ms);
+            taken->fetch_add(static_cast<long long>(size));
+        };
+        const long long sentBefore = servers->floodSent();
+        const std::size_t residentBefore = residentBytes();
+        if (c.webSocket) {
+            broker.connectToWebSocketServer(get(c.url), [slow, failures](long code, std::shared_ptr<NRVURLResponse>,
+                                                                         std::optional<std::string> text,
+                                                                         std::optional<NRVData> data, NRVErrorRef) {
+                if (data || text) slow(data ? data->size() : text->size());
+                if (code == 4) failures->fetch_add(1);
+            });
+        } else {
+            broker.connectToPushServer(get(c.url), [slow](std::shared_ptr<NRVURLResponse>, std::optional<NRVData> data,
+                                                          NRVErrorRef) {
+                if (data) slow(data->size());
+            });
+        }
+        ASSERT_TRUE(brokertest::eventually([&] { return taken->load() > 0; }));
+
+        // Without backpressure memory grows by about a gigabyte a second:
+        // each watch below ends early past 512 MiB.
+        std::size_t grown = 0;
+        long long ahead = 0;
+        auto watch = [&] {
+            grown = std::max(grown, residentBytes() - std::min(residentBytes(), residentBefore));
+            ahead = std::max(ahead, servers->floodSent() - sentBefore - taken->load());
+            return grown > (512u << 20);
+        };
+        // A second of flood, then another broker's request while it goes on.
+        testsupport::waitUntil(watch, 1s);
+        auto answered = std::make_shared<std::promise<std::string>>();
+        const auto asked = std::chrono::steady_clock::now();
+        probe.dataWithRequest(get(servers->httpURL("/status/200")),
+                              [answered](std::shared_ptr<NRVURLResponse>, std::optional<NRVData> d) {
+                                  answered->set_value(d ? std::string(d->begin(), d->end()) : "");
+                              });
+        auto answer = answered->get_future();
+        std::optional<std::chrono::steady_clock::duration> answerTime;
+        testsupport::waitUntil(
+            [&] {
+                if (!answerTime && answer.wait_for(0s) == std::future_status::ready) {
+                    answerTime = std::chrono::steady_clock::now() - asked;
+                }
+                return watch();
+            },
+            2s);
+        ASSERT_TRUE(answerTime || answer.wait_for(5s) == std::future_status::ready);
+        if (!answerTime) answerTime = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(answer.get(), "status 200");
+        EXPECT_LT(*answerTime, 2s);
+        // The connection's bound, the socket buffers on both sides and the
+        // server's own, with room to spare; nowhere near the flood's rate.
+        EXPECT_LT(ahead, 32ll << 20);
+        EXPECT_LT(grown, std::size_t{64} << 20);
+        EXPECT_EQ(failures->load(), 0);
+
+        const auto stopping = std::chrono::steady_clock::now();
+        broker.stop();
+        handler->drainForUnitTest();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+        // The flood ends with the connection: the server's count stands
+        // still for 100 ms (a short bound for something that must not
+        // happen, asked again until it holds).
+        ASSERT_TRUE(brokertest::eventually([&] {
+            const long long before = servers->floodSent();
+            std::this_thread::sleep_for(100ms);
+            return servers->floodSent() == before;
+        }));
+    }
 }

@@ -116,31 +116,47 @@ TEST(NRVURLBroker, SystemRouteKeepsTheProxyExceptions) {
     const std::string dead = std::to_string(LocalServers::deadPort());
     struct Case {
         const char* exceptions;
+        const char* host;  // of the request's URL
         bool viaProxy;
     } cases[] = {
-        {"", true},
-        {"<string>*.example.org</string><string>localhost</string><string>7.0.0.1</string>", true},
-        {"<string>127.0.0.1</string>", false},
-        {"<string>.0.0.1</string>", false},
-        {"<string>*.0.0.1</string>", false},
-        {"<string>*</string>", false},
+        {"", "127.0.0.1", true},
+        {"<string>*.example.org</string><string>localhost</string><string>7.0.0.1</string>", "127.0.0.1", true},
+        {"<string>127.0.0.1</string>", "127.0.0.1", false},
+        {"<string>.0.0.1</string>", "127.0.0.1", false},
+        {"<string>*.0.0.1</string>", "127.0.0.1", false},
+        {"<string>*</string>", "127.0.0.1", false},
+        // Hosts as the transfer reads them: case, a trailing dot and the
+        // forms of an address do not take a request past its exception.
+        {"<string>localhost</string>", "LOCALHOST", false},
+        {"<string>localhost</string>", "localhost.", false},
+        {"<string>LocalHost.</string>", "localhost", false},
+        {"<string>127.0.0.1</string>", "0x7f.1", false},
+        {"<string>127.1</string>", "2130706433", false},
+        {"<string>*.internal.example</string>", "db.INTERNAL.example", false},
+        {"<string>*.internal.example</string>", "db.otherinternal.example", true},
+        {"<string>localhost</string>", "localhost.example", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.exceptions);
+        SCOPED_TRACE(std::string(c.host) + " " + c.exceptions);
         testsupport::writeText(environment.root() + "/network/proxy.plist",
                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                "<key>HTTPEnable</key><integer>1</integer><key>HTTPProxy</key><string>127.0.0.1</string>"
                                "<key>HTTPPort</key><integer>" + dead + "</integer><key>ExceptionsList</key><array>" +
                                    c.exceptions + "</array></dict></plist>\n");
-        Reply reply = dataRequest(broker, get(servers->httpURL("/status/200")));
+        const std::string url = "http://" + std::string(c.host) + ":" + std::to_string(servers->httpPort) + "/status/200";
+        Reply reply = dataRequest(broker, get(url));
         ASSERT_TRUE(reply.response);
         auto attempts = reply.response->resultOfSessions();
-        ASSERT_EQ(attempts.size(), c.viaProxy ? 2u : 1u) << reply.response->description();
+        ASSERT_FALSE(attempts.empty());
         EXPECT_EQ(attempts[0].proxyUsageDescription, "Using system settings");
-        if (c.viaProxy) {
-            EXPECT_EQ(errorCode(attempts[0]), -1004);
+        // The dead proxy refuses at once; a direct attempt reaches the
+        // server, or fails on the name for a host no one serves.
+        EXPECT_EQ(errorCode(attempts[0]) == -1004, c.viaProxy) << reply.response->description();
+        // Names no one serves here (the resolver takes no "localhost.") end on the name.
+        if (std::string(c.host).find("example") == std::string::npos && std::string(c.host) != "localhost.") {
+            EXPECT_EQ(attempts.back().statusCode, 200) << reply.response->description();
+            EXPECT_EQ(attempts.size(), c.viaProxy ? 2u : 1u) << reply.response->description();
         }
-        EXPECT_EQ(attempts.back().statusCode, 200);
     }
 }
 
@@ -273,6 +289,44 @@ TEST(NRVURLBroker, ServerTrustOnlyThroughTheAnchors) {
     EXPECT_EQ(errorCode(dataRequest(bare, get(servers->httpsURL("/status/200"))).response->resultOfSessions()[0]), -1202);
 }
 
+// A server's password challenge names the server that asked (host, port,
+// realm, scheme), also when a redirect took the request to another host.
+TEST(NRVURLBroker, PasswordChallengeNamesTheServerThatAsked) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    brokertest::TestHandler handler;
+    auto spaces = std::make_shared<brokertest::Recorder<NRVURLProtectionSpace>>();
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(),
+                                  [spaces](const NRVURLAuthenticationChallenge& challenge, const NRVURLRequest*) {
+                                      spaces->add(challenge.protectionSpace);
+                                      return NRVURLAuthenticationAnswer::cancel();
+                                  });
+    const std::uint16_t port = static_cast<std::uint16_t>(servers->httpPort);
+    struct Case {
+        std::string url;
+        const char* host;
+        const char* realm;
+    } cases[] = {
+        {servers->httpURL("/auth/first%20realm"), "127.0.0.1", "first realm"},
+        {servers->httpURL("/redirect?to=http://localhost:" + std::to_string(port) + "/auth/second"), "localhost", "second"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = spaces->values().size();
+        Reply reply = dataRequest(broker, get(c.url));
+        ASSERT_TRUE(reply.response) << c.url;
+        ASSERT_EQ(spaces->values().size(), before + 1) << c.url;
+        const NRVURLProtectionSpace space = spaces->values().back();
+        EXPECT_EQ(space.host, c.host) << c.url;
+        EXPECT_EQ(space.port, port) << c.url;
+        EXPECT_EQ(space.realm, c.realm) << c.url;
+        EXPECT_EQ(space.protocol, "http") << c.url;
+        EXPECT_EQ(space.authenticationMethod, NRVURLAuthenticationMethod::kHTTPBasic) << c.url;
+        EXPECT_FALSE(space.isProxy) << c.url;
+        EXPECT_EQ(reply.response->finalResponse()->statusCode, 401) << c.url;
+    }
+}
+
 // Broken answers fail the attempt with their own error; none is success.
 TEST(NRVURLBroker, BrokenAnswersAreFailures) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
@@ -293,6 +347,10 @@ TEST(NRVURLBroker, BrokenAnswersAreFailures) {
         // line were taken for the start of a new head.
         {"/status-line-headers", 20, -1103},
         {"/conflicting-length", 20, -1011},
+        // Answers no HTTP/1 server gives: no status line, interim heads
+        // without end.
+        {"/http09", 20, -1011},
+        {"/continue-flood", 20, -1011},
         {"/redirect?to=ftp://127.0.0.1/file", 20, -1002},
         {"/stall", 1, -1001},
     };

@@ -91,6 +91,12 @@ TEST_F(ServerTrustTest, EvaluationTable) {
     testcerts::Issued md5Leaf = nettest::issueServer(md5, rsaIntermediate);
     ASSERT_TRUE(md5Leaf.certificate) << "OpenSSL would not sign with MD5";
 
+    auto wildcard = [this](const char* names) {
+        ServerRecipe recipe;
+        recipe.subjectAltName = names;
+        return nettest::issueServer(recipe, root_).certificate;
+    };
+
     struct Row {
         const char* name;
         std::vector<NRVCertificateRef> chain;
@@ -133,6 +139,19 @@ TEST_F(ServerTrustTest, EvaluationTable) {
          "127.0.0.1", NRVTrustResult::kRecoverableTrustFailure},
         {"MD5 signed leaf", {md5Leaf.certificate, rsaIntermediate.certificate}, "127.0.0.1",
          NRVTrustResult::kRecoverableTrustFailure},
+        // A wildcard stands for names of one owner only, never for all of a
+        // public suffix's.
+        {"wildcard of a domain", {wildcard("DNS:*.example.co.uk")}, "www.example.co.uk", NRVTrustResult::kUnspecified},
+        {"wildcard of a two-label suffix", {wildcard("DNS:*.co.uk")}, "example.co.uk",
+         NRVTrustResult::kRecoverableTrustFailure},
+        {"wildcard of a top-level domain", {wildcard("DNS:*.com")}, "example.com",
+         NRVTrustResult::kRecoverableTrustFailure},
+        {"wildcard of a suffix under a wildcard rule", {wildcard("DNS:*.foo.ck")}, "www.foo.ck",
+         NRVTrustResult::kRecoverableTrustFailure},
+        {"wildcard of an exception to a wildcard rule", {wildcard("DNS:*.www.ck")}, "a.www.ck",
+         NRVTrustResult::kUnspecified},
+        {"exact name beside a suffix wildcard", {wildcard("DNS:*.co.uk,DNS:example.co.uk")}, "example.co.uk",
+         NRVTrustResult::kUnspecified},
     };
     for (const auto& row : rows) {
         NRVServerTrustRef trust = NRVServerTrust::create(row.chain, row.host);

@@ -3,7 +3,9 @@
 
 Prints "READY http=<port> https=<port>" once both listen. Paths:
   /status/<code>          answer that status with a short body
-  /echo                   the request as JSON (method, path, headers, body length)
+  /echo                   the request as JSON (method, path, headers, body length);
+                          a method the server has no answer of its own for is
+                          echoed wherever it goes
   /set-cookie             sets a session cookie for / and a lasting one for /other
   /cookie-flood/<n>       sets n cookies never set before, for /
   /as-proxy/<code>/<path> asked as a proxy (an absolute URL), answers <code>,
@@ -30,6 +32,8 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
                           no-pong: reads the client's frames and answers
                           none of its pings); records the close code the
                           client sends
+  /connects               the target of every CONNECT so far, as JSON
+  /ws-hosts               the Host field of every /ws-bad upgrade so far, as JSON
   /ws-close-codes         the close codes the bad-frame server received, as JSON
   /ws-pings               how many pings the no-pong server swallowed
   /uploads                every PUT received so far, as JSON
@@ -37,8 +41,19 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /unbounded/<n>          n bytes without Content-Length, ended by closing
   /gzip-bomb/<n>          a small gzip body that decodes to n zero bytes
   /conflicting-length     two Content-Length fields that differ
+  /auth/<realm>            401 asking for Basic credentials of that realm, 200
+                          once the request carries any
+  /http09                 an answer without status line (HTTP/0.9), then close
+  /continue-flood         "100 Continue" heads without end, until the client goes
   /status-line-headers    280 KB of headers, every 50th line beginning "HTTP/"
   /ws-bad/deaf            web-socket handshake, then never reads
+  /ws-bad/flood           web-socket handshake, then 64 KiB binary messages as
+                          fast as the client reads them, for up to 60 s; the
+                          client's pings are answered between two of them
+  /events-flood           server-sent events of 64 KiB as fast as the client
+                          reads them, for up to 60 s
+  /flood-sent             bytes the two floods have sent so far, all streams
+Asked to open a tunnel (CONNECT), it answers 200 with headers that never end.
 Any PUT is recorded and answered 200; under /reply/<code>/ with that status,
 under /cut/ with 200 and a body that breaks off.
 """
@@ -63,6 +78,10 @@ HOLDS = [0]  # event streams open right now
 PINGS = [0]  # pings swallowed by /ws-bad/no-pong
 COOKIES = [0]  # cookies set by /cookie-flood so far
 STALLS = [0]  # /stall requests read so far
+CONNECTS = []  # the target of every CONNECT
+WS_HOSTS = []  # the Host field of every /ws-bad upgrade
+FLOOD_SENT = [0]  # bytes sent by /ws-bad/flood and /events-flood
+FLOOD_SECONDS = 60
 LOCK = threading.Lock()
 STOP = threading.Event()
 PATTERN = bytes(range(256)) * 4096  # 1 MiB
@@ -94,6 +113,20 @@ class Handler(BaseHTTPRequestHandler):
     def read_body(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
         return self.rfile.read(length) if length > 0 else b""
+
+    def __getattr__(self, name):
+        # Any other method is echoed like a POST.
+        if name.startswith("do_"):
+            return lambda: self.answer_echo(self.read_body())
+        raise AttributeError(name)
+
+    def do_CONNECT(self):
+        # Asked as a proxy to open a tunnel: an answer whose headers never end.
+        with LOCK:
+            CONNECTS.append(self.path)
+        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n")
+        self.flood(lambda: b"X-Filler: " + b"x" * 1000 + b"\r\n")
+        self.close_now()
 
     def do_HEAD(self):
         self.do_GET()
@@ -206,6 +239,14 @@ class Handler(BaseHTTPRequestHandler):
             self.close_now()
         elif head == "events-hold":
             self.hold_events()
+        elif head == "events-flood":
+            self.start_events()
+            event = b"data: " + b"x" * (64 * 1024 - 8) + b"\n\n"
+            self.flood(lambda: event)
+            self.close_now()
+        elif head == "flood-sent":
+            with LOCK:
+                self.send_body(200, str(FLOOD_SENT[0]).encode())
         elif head == "redirect":
             self.send_body(302, b"moved", extra=[("Location", query.get("to", ["/status/200"])[0])])
         elif head == "unbounded" and len(parts) == 2:
@@ -233,6 +274,19 @@ class Handler(BaseHTTPRequestHandler):
                 left -= n
             chunks.append(packer.flush())
             self.send_body(200, b"".join(chunks), "application/octet-stream", extra=[("Content-Encoding", "gzip")])
+        elif head == "auth" and len(parts) == 2:
+            realm = parts[1].replace("%20", " ")
+            if self.headers.get("Authorization"):
+                self.send_body(200, b"authorized")
+            else:
+                self.send_body(401, b"who are you", extra=[("WWW-Authenticate", 'Basic realm="%s", charset="UTF-8"' % realm)])
+        elif head == "http09":
+            self.wfile.write(b"an answer without status line or headers\n")
+            self.close_now()
+        elif head == "continue-flood":
+            # Interim answers without end, until the client goes.
+            self.flood(lambda: b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.close_now()
         elif head == "conflicting-length":
             self.send_response(200)
             self.send_header("Content-Length", "10")
@@ -254,6 +308,12 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"ok")
         elif head == "ws-bad" and len(parts) == 2:
             self.bad_websocket(parts[1])
+        elif head == "connects":
+            with LOCK:
+                self.send_body(200, json.dumps(CONNECTS).encode(), "application/json")
+        elif head == "ws-hosts":
+            with LOCK:
+                self.send_body(200, json.dumps(WS_HOSTS).encode(), "application/json")
         elif head == "ws-close-codes":
             with LOCK:
                 self.send_body(200, json.dumps(CLOSE_CODES).encode(), "application/json")
@@ -303,6 +363,52 @@ class Handler(BaseHTTPRequestHandler):
                 HOLDS[0] -= 1
         self.close_now()
 
+    def flood(self, piece, held=None):
+        """Writes piece() until the client goes, the server stops or the time is up.
+
+        With `held`, piece() takes that lock and each write releases it.
+        """
+        self.connection.settimeout(FLOOD_SECONDS)
+        deadline = time.time() + FLOOD_SECONDS
+        try:
+            while not STOP.is_set() and time.time() < deadline:
+                data = piece()
+                try:
+                    self.wfile.write(data)
+                    self.wfile.flush()
+                finally:
+                    if held:
+                        held.release()
+                with LOCK:
+                    FLOOD_SENT[0] += len(data)
+        except OSError:
+            pass
+
+    def answer_pings(self, writing):
+        """Reads the client's frames beside a flood and answers its pings."""
+        try:
+            while True:
+                first = self.rfile.read(2)
+                if len(first) != 2:
+                    return
+                length = first[1] & 0x7F
+                if length == 126:
+                    length = struct.unpack(">H", self.rfile.read(2))[0]
+                elif length == 127:
+                    length = struct.unpack(">Q", self.rfile.read(8))[0]
+                mask = self.rfile.read(4) if first[1] & 0x80 else b"\0\0\0\0"
+                payload = bytearray(self.rfile.read(length))
+                for i in range(len(payload)):
+                    payload[i] ^= mask[i % 4]
+                if first[0] & 0x0F == 0x9:
+                    with writing:
+                        self.wfile.write(bytes([0x8A, len(payload)]) + bytes(payload))
+                        self.wfile.flush()
+                elif first[0] & 0x0F == 0x8:
+                    return
+        except (OSError, ValueError, struct.error):
+            return
+
     def start_events(self):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -319,6 +425,8 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def bad_websocket(self, kind):
+        with LOCK:
+            WS_HOSTS.append(self.headers.get("Host", ""))
         key = self.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
         self.send_response(101)
@@ -340,6 +448,17 @@ class Handler(BaseHTTPRequestHandler):
             frame = b""
         self.wfile.write(frame)
         self.wfile.flush()
+        if kind == "flood":
+            message = bytes([0x82, 127]) + struct.pack(">Q", 64 * 1024) + PATTERN[:64 * 1024]
+            writing = threading.Lock()
+            threading.Thread(target=self.answer_pings, args=(writing,), daemon=True).start()
+
+            def piece():
+                writing.acquire()
+                return message
+            self.flood(piece, writing)
+            self.close_now()
+            return
         if kind == "deaf":
             # Takes nothing of what the client sends until the test ends.
             STOP.wait(60)
