@@ -63,9 +63,10 @@ bool AtomicFileWriter::write(std::string_view bytes, Error* error) {
     return true;
 }
 
-bool AtomicFileWriter::commit(Error* error) {
+bool AtomicFileWriter::commit(Error* error, AtomicWriteFlush flush) {
     if (!fd_) return fail(error, EBADF, "write", targetPath_);
-    if (::fsync(fd_.get()) != 0 || ::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) {
+    if ((flush == AtomicWriteFlush::toDisk && ::fsync(fd_.get()) != 0) ||
+        ::rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) {
         const int code = errno;
         discard();
         return fail(error, code, "write", targetPath_);

@@ -520,10 +520,10 @@ std::optional<std::string> readFile(const std::string& path, Error* error, std::
     return readRegularFile(path, 0, maxSize, error, tooLarge, nullptr);
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view contents, Error* error) {
+bool writeFileAtomically(const std::string& path, std::string_view contents, Error* error, AtomicWriteFlush flush) {
     mode_t mask = ::umask(0);
     ::umask(mask);
-    return writeFileAtomicallyWithPermissions(path, contents, 0666 & ~mask, error);
+    return writeFileAtomicallyWithPermissions(path, contents, 0666 & ~mask, error, flush);
 }
 
 bool writeFile(const std::string& path, std::string_view contents, Error* error) {
@@ -631,10 +631,10 @@ bool removeRegularFile(const std::string& path, const std::optional<FileIdentity
 }
 
 bool writeFileAtomicallyWithPermissions(const std::string& path, std::string_view contents, unsigned permissions,
-                                        Error* error) {
+                                        Error* error, AtomicWriteFlush flush) {
     AtomicFileWriter writer(path);
     Error step;
-    if (!writer.open(&step, permissions) || !writer.write(contents, &step) || !writer.commit(&step))
+    if (!writer.open(&step, permissions) || !writer.write(contents, &step) || !writer.commit(&step, flush))
         return fail(error, step.code, Op::Write, path);
     return true;
 }
