@@ -194,17 +194,39 @@ TEST(CodeSignature, AdhocAndUnsignedFiles) {
     EXPECT_FALSE(cs::StaticCode::createWithPath(dir.path(), &error));
 }
 
-TEST(CodeSignature, ChainMustEndAtAnAnchor) {
+// The chain must end at an anchor of the policy, and its leaf must be meant
+// for code signing: a leaf the same authority issued for another use (a
+// server's) vouches for no program.
+TEST(CodeSignature, ChainMustEndAtAnAnchorFromALeafMeantForCodeSigning) {
     TempDir dir;
-    const std::string file = dir / "program";
-    sig::placeTestee(file);
-    ASSERT_TRUE(cs::signFile(file, sig::makerOptions("com.nerova.program")));
+    std::string why;
+    const auto serverLeaf = sig::leafNotForCodeSigningOptions(dir.path(), "com.nerova.program", &why);
+    ASSERT_TRUE(serverLeaf) << why;
     std::filesystem::create_directory(dir / "no-anchors");
-    testsupport::ScopedEnv env("NRV_CODESIGN_POLICY", sig::writePolicy(dir / "policy.plist", {}, dir / "no-anchors"));
-    auto code = cs::StaticCode::createWithPath(file);
-    ASSERT_TRUE(code);
-    EXPECT_TRUE(code->checkValidity(nullptr));
-    EXPECT_FALSE(satisfies(*code, "anchor apple generic"));
+    const std::string anchored = sig::writePolicy(dir / "policy.plist", {});
+    const std::string unanchored = sig::writePolicy(dir / "no-anchors.plist", {}, dir / "no-anchors");
+    const struct {
+        const char* name;
+        cs::SignOptions options;
+        const std::string& policy;
+        bool anchorTrusted;
+    } cases[] = {
+        {"maker's leaf", sig::makerOptions("com.nerova.program"), anchored, true},
+        {"maker's leaf, no anchors", sig::makerOptions("com.nerova.program"), unanchored, false},
+        {"leaf not for code signing", *serverLeaf, anchored, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir / (std::string(c.name) + "/program");
+        sig::placeTestee(file);
+        ASSERT_TRUE(cs::signFile(file, c.options));
+        testsupport::ScopedEnv env("NRV_CODESIGN_POLICY", c.policy);
+        auto code = cs::StaticCode::createWithPath(file);
+        ASSERT_TRUE(code);
+        EXPECT_TRUE(code->checkValidity(nullptr));
+        EXPECT_EQ(satisfies(*code, "anchor apple generic"), c.anchorTrusted);
+        EXPECT_EQ(code->facts().anchorTrusted, c.anchorTrusted);
+    }
 }
 
 TEST(CodeSignature, RepeatedChecksUseTheCacheUntilTheFileChanges) {
