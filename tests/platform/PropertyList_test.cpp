@@ -113,6 +113,7 @@ TEST(PropertyListTest, DatesSurviveRepeatedRoundTrips) {
 #include <filesystem>
 
 #include "platform/plist/PropertyList.h"
+#include "platform/plist/PropertyListBounds.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -155,6 +156,50 @@ std::string nestedXml(int depth) {
     xml += "<true/>";
     for (int i = 0; i < depth; ++i) xml += "</array>";
     return xml + "\n</plist>\n";
+}
+
+// A binary list of arrays, one per entry of `fanOuts`: each holds that many
+// references to the next, the last to `true`, so that it expands to
+// 1 + f0 (1 + f1 (1 + ...)) nodes. `padding` bytes of data that nothing
+// refers to make the list larger (and its memory allowance with it) without
+// adding a node.
+std::string binaryList(const std::vector<int>& fanOuts, std::size_t padding = 0) {
+    std::string list = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    const std::uint64_t trueObject = fanOuts.size();
+    for (std::size_t level = 0; level < fanOuts.size(); ++level) {
+        offsets.push_back(list.size());
+        const int fanOut = fanOuts[level];
+        list.push_back(static_cast<char>(0xA0 | (fanOut < 15 ? fanOut : 15)));
+        if (fanOut >= 15) {
+            list.push_back(0x12);
+            putBigEndian(list, static_cast<std::uint64_t>(fanOut), 4);
+        }
+        for (int i = 0; i < fanOut; ++i) putBigEndian(list, level + 1, 2);
+    }
+    offsets.push_back(list.size());
+    list.push_back(0x09);  // true, object trueObject
+    if (padding > 0) {
+        offsets.push_back(list.size());
+        list.push_back(0x4F);  // data with its count following
+        list.push_back(0x13);
+        putBigEndian(list, padding, 8);
+        list.append(padding, 'p');
+    }
+    const std::uint64_t table = list.size();
+    for (auto offset : offsets) putBigEndian(list, offset, 4);
+    list.append(6, '\0');
+    list.push_back(4);  // offset size
+    list.push_back(2);  // reference size
+    putBigEndian(list, offsets.size(), 8);
+    putBigEndian(list, 0, 8);
+    putBigEndian(list, table, 8);
+    (void)trueObject;
+    return list;
+}
+
+bool bounded(const std::string& list) {
+    return platform::plist::isBoundedPropertyList(reinterpret_cast<const std::uint8_t*>(list.data()), list.size());
 }
 
 class PropertyListFile : public ::testing::Test {
@@ -206,4 +251,58 @@ TEST_F(PropertyListFile, ListsWithinBudgetStillRead) {
 
     testsupport::writeText(tmp / "nested.plist", nestedXml(60));
     EXPECT_TRUE(platform::plist::readFile(tmp / "nested.plist").has_value());
+}
+
+// Every bound of the reader holds exactly: a list at the bound is read, one
+// past it is refused. Depth counts the levels below the top object, in both
+// formats and in the writer alike.
+TEST(PropertyListBounds, DepthIsReadToSixtyFourLevelsBelowTheTopAndNoFurther) {
+    ASSERT_EQ(platform::plist::kMaxDepth, 64);
+    for (const int levels : {64, 65}) {
+        SCOPED_TRACE(levels);
+        const bool within = levels <= 64;
+        EXPECT_EQ(platform::plist::readData(nestedXml(levels)).has_value(), within);
+        EXPECT_EQ(platform::plist::readData(binaryList(std::vector<int>(levels, 1))).has_value(), within);
+        NRVValue value{true};
+        for (int i = 0; i < levels; ++i) value = NRVValue{NRVArray{value}};
+        for (const auto format : {platform::plist::Format::XML, platform::plist::Format::Binary}) {
+            const auto written = platform::plist::serialize(value, format);
+            EXPECT_EQ(written.has_value(), within);
+            if (written) {
+                EXPECT_EQ(platform::plist::readData(*written), value);
+            }
+        }
+    }
+}
+
+// A million nodes once shared references are expanded, in a list large
+// enough that its memory allowance is not what binds, and a million XML
+// elements: read; one more: refused.
+TEST(PropertyListBounds, AMillionNodesAreWithinTheBudgetAndOneMoreIsNot) {
+    // 1 + 999 x (1 + 1000) and 1 + 1000 x (1 + 999) nodes.
+    EXPECT_TRUE(bounded(binaryList({999, 1000}, 700'000)));
+    EXPECT_FALSE(bounded(binaryList({1000, 999}, 700'000)));
+    // <plist> and <array> count as elements too.
+    auto elements = [](std::size_t trues) {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>";
+        for (std::size_t i = 0; i < trues; ++i) xml += "<true/>";
+        return xml + "</array>\n</plist>\n";
+    };
+    EXPECT_TRUE(bounded(elements(999'998)));
+    EXPECT_FALSE(bounded(elements(999'999)));
+}
+
+// Data handed over in memory is read up to 64 MiB, a file up to 8 MiB.
+TEST_F(PropertyListFile, SizeCapsTakeAListOfExactlyTheCapAndRefuseOneByteMore) {
+    auto ofSize = [](std::size_t size) {
+        std::string list = nestedXml(1);
+        list.append(size - list.size(), ' ');
+        return list;
+    };
+    EXPECT_TRUE(platform::plist::readData(ofSize(64 << 20)).has_value());
+    EXPECT_FALSE(platform::plist::readData(ofSize((64 << 20) + 1)).has_value());
+    testsupport::writeText(tmp / "at.plist", ofSize(8 << 20));
+    testsupport::writeText(tmp / "past.plist", ofSize((8 << 20) + 1));
+    EXPECT_TRUE(platform::plist::readFile(tmp / "at.plist").has_value());
+    EXPECT_FALSE(platform::plist::readFile(tmp / "past.plist").has_value());
 }

@@ -338,3 +338,23 @@ TEST(LogTool, BinarySearchOfADenseStoreAgreesWithAFullScan) {
 }
 
 }  // namespace
+
+// A record line is read up to 4 MiB; a longer one is skipped whole, and the
+// records after it are read again.
+TEST(LogTool, RecordLinesAreReadUpToFourMiB) {
+    testsupport::TempDir dir;
+    constexpr std::size_t kBound = 4u << 20;
+    for (const std::size_t length : {kBound, kBound + 1}) {
+        SCOPED_TRACE(length);
+        auto big = record(kDay, "2025-03-07 00:00:00.000000+0000", "p", "s", plog::Level::Default, "");
+        big.message = std::string(length - plog::renderLine(big).size(), 'm');
+        ASSERT_EQ(plog::renderLine(big).size(), length);
+        testsupport::writeText(dir / "store", store({big, record(kDay + 1, "2025-03-07 00:00:01.000000+0000", "p",
+                                                                 "s", plog::Level::Default, "after")}));
+        const auto result = show(dir / "store", {});
+        EXPECT_EQ(result.status, 0);
+        const std::string after = "2025-03-07 00:00:01.000 Df p[42:1f] [s:zep] after\n";
+        const std::string shown = "2025-03-07 00:00:00.000 Df p[42:1f] [s:zep] " + big.message + "\n";
+        EXPECT_TRUE(result.out == kHeader + (length <= kBound ? shown : "") + after) << result.out.substr(0, 80);
+    }
+}
