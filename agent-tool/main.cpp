@@ -60,6 +60,13 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
+    // Before the agent is asked for anything: a run against no product tree
+    // would report an archive of next to nothing as a success.
+    if (const auto problem = ZEPCommandLine::systemRootProblem()) {
+        NerovaDiagnostics(kDiagnosticsTag, "%@", *problem);
+        return EXIT_FAILURE;
+    }
+
     auto client = std::make_shared<NRVXPCClientHelper>();
     int exitStatus = EXIT_FAILURE;
     {

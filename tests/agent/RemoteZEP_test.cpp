@@ -154,6 +154,20 @@ TEST_F(RemoteZEPRun, FindsABrokerAndAnAgentThatComeUpDuringItsWait) {
                                 }));
 }
 
+// A product tree that is no folder: the run ends with one line before the
+// agent is asked for anything.
+TEST_F(RemoteZEPRun, ASystemRootThatNamesNoFolderEndsTheRun) {
+    ASSERT_GT(startRole("broker"), 0);
+    ASSERT_GT(startAgent({"--name=Host_20261210_010203_ZEP"}), 0);
+    const std::string missing = tmp / "missing";
+    const auto result =
+        testsupport::runCollectionProgram(kProgram, {}, {missing, home, temporary, store});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(remoteZEPLines(), std::vector<std::string>{"NRV_SYSTEM_ROOT names no folder: " + missing});
+    EXPECT_EQ(folderEntries(temporary), std::vector<std::string>{});
+    EXPECT_FALSE(testsupport::exists(record));
+}
+
 // A collection already holding the temporary folder: the second run says so,
 // touches nothing of the first and sends no upload notice.
 TEST_F(RemoteZEPRun, RunRefusedWhileAnotherCollectionHoldsTheTemporaryFolder) {
