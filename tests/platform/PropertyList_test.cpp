@@ -198,6 +198,33 @@ std::string binaryList(const std::vector<int>& fanOuts, std::size_t padding = 0)
     return list;
 }
 
+// A binary list whose top array holds `references` references to one data
+// object of `dataBytes` bytes, and `padding` bytes of data nothing refers to.
+std::string referencedDataList(int references, std::size_t dataBytes, std::size_t padding) {
+    std::string list = "bplist00";
+    std::vector<std::uint64_t> offsets{list.size()};
+    list.push_back(static_cast<char>(0xAF));  // an array with its count following
+    list.push_back(0x12);
+    putBigEndian(list, static_cast<std::uint64_t>(references), 4);
+    for (int i = 0; i < references; ++i) putBigEndian(list, 1, 2);
+    for (const std::size_t length : {dataBytes, padding}) {
+        offsets.push_back(list.size());
+        list.push_back(0x4F);  // data with its count following
+        list.push_back(0x13);
+        putBigEndian(list, length, 8);
+        list.append(length, 'd');
+    }
+    const std::uint64_t table = list.size();
+    for (auto offset : offsets) putBigEndian(list, offset, 4);
+    list.append(6, '\0');
+    list.push_back(4);  // offset size
+    list.push_back(2);  // reference size
+    putBigEndian(list, offsets.size(), 8);
+    putBigEndian(list, 0, 8);
+    putBigEndian(list, table, 8);
+    return list;
+}
+
 bool bounded(const std::string& list) {
     return platform::plist::isBoundedPropertyList(reinterpret_cast<const std::uint8_t*>(list.data()), list.size());
 }
@@ -305,4 +332,23 @@ TEST_F(PropertyListFile, SizeCapsTakeAListOfExactlyTheCapAndRefuseOneByteMore) {
     testsupport::writeText(tmp / "past.plist", ofSize((8 << 20) + 1));
     EXPECT_TRUE(platform::plist::readFile(tmp / "at.plist").has_value());
     EXPECT_FALSE(platform::plist::readFile(tmp / "past.plist").has_value());
+}
+
+// The memory budget binds where shared references copy a large value many
+// times: a list whose copies cost exactly its allowance is read; the same
+// list one byte shorter, and so 256 bytes poorer in allowance, is not.
+TEST(PropertyListBounds, SharedDataWithinTheMemoryBudgetIsReadAndOverItIsNot) {
+    constexpr std::uint64_t kReferences = 257;
+    constexpr std::uint64_t kFloor = 1u << 20;
+    // What the parser's copies cost: each node 160 bytes, each data its bytes.
+    const auto cost = [](std::uint64_t data) { return 160 + kReferences * (160 + data); };
+    std::uint64_t data = 2'000'000;
+    while ((cost(data) - kFloor) % 256 != 0) ++data;
+    const std::uint64_t base = referencedDataList(kReferences, data, 0).size();
+    const std::uint64_t size = (cost(data) - kFloor) / 256;
+    ASSERT_GT(size, base);
+    const std::string atBound = referencedDataList(kReferences, data, size - base);
+    ASSERT_EQ(platform::plist::boundsForSize(atBound.size()).maxBytes, cost(data));
+    EXPECT_TRUE(bounded(atBound));
+    EXPECT_FALSE(bounded(referencedDataList(kReferences, data, size - base - 1)));
 }
