@@ -29,6 +29,16 @@ void ZEPApplicationMain::main(WindowMain windowMain) {
     const auto& arguments = platform::processArguments();
     const Result result = ZEPCLIConfiguration::parse(arguments);
 
+    // A collection, from the terminal or the window, needs the product tree
+    // it is told to read; help and command-line errors do not.
+    auto refuseUnusableSystemRoot = [&] {
+        if (const auto problem = ZEPCommandLine::systemRootProblem()) {
+            const std::string line = ZEPCLIConfiguration::executableLabel(arguments) + ": " + *problem + "\n";
+            std::fputs(line.c_str(), stderr);
+            exitWith(EXIT_FAILURE);
+        }
+    };
+
     std::visit(
         [&](const auto& outcome) {
             using Outcome = std::decay_t<decltype(outcome)>;
@@ -36,6 +46,7 @@ void ZEPApplicationMain::main(WindowMain windowMain) {
                 ZEPCLIConfiguration::printHelp(outcome.executableLabel);
                 exitWith(EXIT_SUCCESS);
             } else if constexpr (std::is_same_v<Outcome, Result::runCollection>) {
+                refuseUnusableSystemRoot();
                 bool succeeded = false;
                 {
                     // The agent client is used only by the agent-driven tool.
@@ -48,6 +59,7 @@ void ZEPApplicationMain::main(WindowMain windowMain) {
                                                            ZEPCLIConfiguration::executableLabel(arguments));
                 exitWith(EXIT_FAILURE);
             } else {
+                refuseUnusableSystemRoot();
                 exitWith(windowMain(arguments));
             }
         },

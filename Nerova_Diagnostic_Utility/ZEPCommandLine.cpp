@@ -186,3 +186,11 @@ void ZEPCommandLine::validateExistingWritableDirectory(const std::string& direct
 void ZEPCommandLine::printRunCLIPrepareError(const RunCLIOutputError& error, const std::string& executableLabel) {
     ZEPCLIConfiguration::printUsageAndError(executableLabel, error.detailText());
 }
+
+std::optional<std::string> ZEPCommandLine::systemRootProblem() {
+    const std::string root = platform::systemRoot();
+    if (root.empty()) return std::nullopt;
+    bool isDirectory = false;
+    if (platform::fs::fileExists(root, &isDirectory) && isDirectory) return std::nullopt;
+    return "NRV_SYSTEM_ROOT names no folder: " + root;
+}

@@ -72,6 +72,12 @@ public:
     static void validateExistingWritableDirectory(const std::string& directory);
     static void printRunCLIPrepareError(const RunCLIOutputError& error, const std::string& executableLabel);
 
+    // "NRV_SYSTEM_ROOT names no folder: <path>" when the variable is set and
+    // names no folder (nothing, or a file): a run against it would collect
+    // next to nothing and still succeed. nullopt when it names a folder or is
+    // not set.
+    static std::optional<std::string> systemRootProblem();
+
     // "<host>_<yyyyMMdd_HHmmss in local time>_ZEP", with the characters that
     // file names cannot safely carry removed from the host part. Without a
     // host name the login name stands in for it.

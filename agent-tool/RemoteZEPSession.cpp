@@ -10,13 +10,11 @@
 #include "collector/ZEP.h"
 #include "foundation/NRVDispatchExtensions.h"
 #include "foundation/NRVReplyCell.h"
-#include "ipc/xpc/NRVNerovaXPCBroker.h"
 #include "ipc/xpc/NRVXPCClientHelper.h"
 #include "ipc/trust/NRVXPCPeerTrust.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/fs/FileManager.h"
 #include "platform/system/SystemEnvironment.h"
-#include "platform/xpc/XPCPeer.h"
 
 using platform::dispatch::DispatchGroup;
 using platform::dispatch::DISPATCH_TIME_FOREVER;
@@ -74,11 +72,10 @@ bool RemoteZEPSession::connectToAgent(const std::string& serviceName) {
             dispatch_group_safe_leave(group);
         });
 
-    // Services are reached through the broker: without its socket nothing can
-    // answer, and waiting out the limit would only delay the agent.
-    long timedOut = 1;
-    if (platform::xpc::serviceSocketExists(NRVNerovaXPCBroker::kBrokerServiceName))
-        timedOut = dispatch_group_safe_wait(group, answerDeadline());
+    // The whole limit, with or without a broker: the agent may start this
+    // program while the broker (and with it the agent's own service) is
+    // still coming up, and the client finds them as soon as they are there.
+    const long timedOut = dispatch_group_safe_wait(group, answerDeadline());
     const bool isConnected = connected->close();
     const bool wasRefused = refused->close();
     if (!isConnected) {

@@ -3,8 +3,6 @@
 // from it, collects into the temporary folder and tells the agent where the
 // archive lies. Prints nothing; the exit status tells the agent whether the
 // hand-shake worked. Command-line arguments are not read.
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include "platform/process/CodeIntegrity.h"
 #include "Nerova_Diagnostic_Utility/ZEPCommandLine.h"
+#include "agent-tool/RemoteZEPAgentWait.h"
 #include "agent-tool/RemoteZEPArchiveName.h"
 #include "agent-tool/RemoteZEPSession.h"
 #include "collector/NerovaDiagnosticsWrapper.h"
@@ -22,24 +21,6 @@
 namespace {
 
 constexpr const char* kDiagnosticsTag = "remote zep";
-constexpr std::chrono::seconds kAgentTimeout{30};
-// For unit tests, which run the program as a process: a shorter wait for the
-// agent in milliseconds. Only shorter: whoever starts the program may cut its
-// own wait, never make it hang longer.
-constexpr const char* kAgentTimeoutForUnitTestVariable = "NRV_AGENT_TIMEOUT_MS_FOR_UNIT_TEST";
-
-std::chrono::nanoseconds agentTimeout() {
-    const char* value = std::getenv(kAgentTimeoutForUnitTestVariable);
-    if (!value || !*value) return kAgentTimeout;
-    char* end = nullptr;
-    errno = 0;
-    const long long milliseconds = std::strtoll(value, &end, 10);
-    if (errno != 0 || *end != '\0' || milliseconds <= 0 ||
-        std::chrono::milliseconds(milliseconds) >= kAgentTimeout) {
-        return kAgentTimeout;
-    }
-    return std::chrono::milliseconds(milliseconds);
-}
 
 // Connect, take the name, collect, tell the agent: the exit status.
 int run(RemoteZEPSession& session) {
@@ -79,10 +60,17 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
+    // Before the agent is asked for anything: a run against no product tree
+    // would report an archive of next to nothing as a success.
+    if (const auto problem = ZEPCommandLine::systemRootProblem()) {
+        NerovaDiagnostics(kDiagnosticsTag, "%@", *problem);
+        return EXIT_FAILURE;
+    }
+
     auto client = std::make_shared<NRVXPCClientHelper>();
     int exitStatus = EXIT_FAILURE;
     {
-        RemoteZEPSession session(ZEPCommandLine(client, agentTimeout()));
+        RemoteZEPSession session(ZEPCommandLine(client, RemoteZEPAgentWait::interval()));
         exitStatus = run(session);
     }
     // Nothing of the interprocess client runs on once main has returned.

@@ -14,6 +14,10 @@
 #   --baseline-only   generate the tree and time only the baseline (to try the
 #                     script out before the program exists)
 #   --generate-only   generate (or check) the tree and stop
+#   --small           a tree of 100 small files and one 4 MiB file instead
+#                     (default TREE_DIR bench/out/small-tree), and one run of
+#                     each side allowed: seconds, to see that the benchmark
+#                     still runs (CI); its figures and targets mean nothing
 #   -h, --help        this text
 #
 # Needs: bash, perl, coreutils, zip and unzip; about 4 GiB free beside the tree and
@@ -63,11 +67,11 @@ readonly REPO_DIR="$(cd "$SCRIPT_DIR/.." && pwd)"
 # Tree parameters; changing any of them makes the next run generate anew.
 readonly TREE_VERSION=1
 readonly TREE_SEED=20261209
-readonly GROUPS_PER_FOLDER=20           # 5 x 20 groups of 20 leaves: 2,100 folders
-readonly LEAVES_PER_GROUP=20
-readonly FILES_PER_LEAF=10              # 5 x 400 leaves x 10 files: 20,000 files
-readonly BYTES_PER_FOLDER=214748365     # 5 x this: just over 1 GiB
-readonly BIG_FILE_BYTES=$((256 * 1024 * 1024))
+GROUPS_PER_FOLDER=20           # 5 x 20 groups of 20 leaves: 2,100 folders
+LEAVES_PER_GROUP=20
+FILES_PER_LEAF=10              # 5 x 400 leaves x 10 files: 20,000 files
+BYTES_PER_FOLDER=214748365     # 5 x this: just over 1 GiB
+BIG_FILE_BYTES=$((256 * 1024 * 1024))
 readonly BIG_FILE_REL="Library/Logs/NerovaManagementAgent/NerovaManagementAgent.log"
 
 readonly RATIO_TARGET=1.10
@@ -90,6 +94,7 @@ usage() { sed -n '2,/^$/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 runs=3
 program="$REPO_DIR/build/bin/Nerova Diagnostic Utility"
 mode=full
+small=0
 tree=""
 while (($#)); do
     case "$1" in
@@ -97,13 +102,21 @@ while (($#)); do
         -p|--program) (($# >= 2)) || die "$1 needs a path"; program="$2"; shift 2 ;;
         --baseline-only) mode=baseline; shift ;;
         --generate-only) mode=generate; shift ;;
+        --small) small=1; shift ;;
         -h|--help) usage; exit 0 ;;
         -*) die "unknown option $1 (see --help)" ;;
         *) [[ -z "$tree" ]] || die "only one TREE_DIR"; tree="$1"; shift ;;
     esac
 done
-[[ "$runs" =~ ^[0-9]+$ ]] && ((runs >= 2)) || die "--runs must be a number of at least 2"
-tree="${tree:-$SCRIPT_DIR/out/tree}"
+if ((small)); then
+    GROUPS_PER_FOLDER=1 LEAVES_PER_GROUP=2 FILES_PER_LEAF=10 BYTES_PER_FOLDER=$((1024 * 1024))
+    BIG_FILE_BYTES=$((4 * 1024 * 1024))
+    [[ "$runs" =~ ^[0-9]+$ ]] && ((runs >= 1)) || die "--runs must be a positive number"
+else
+    [[ "$runs" =~ ^[0-9]+$ ]] && ((runs >= 2)) || die "--runs must be a number of at least 2"
+fi
+readonly GROUPS_PER_FOLDER LEAVES_PER_GROUP FILES_PER_LEAF BYTES_PER_FOLDER BIG_FILE_BYTES
+if ((small)); then tree="${tree:-$SCRIPT_DIR/out/small-tree}"; else tree="${tree:-$SCRIPT_DIR/out/tree}"; fi
 mkdir -p "$(dirname "$tree")"
 tree="$(cd "$(dirname "$tree")" && pwd)/$(basename "$tree")"
 

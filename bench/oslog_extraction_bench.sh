@@ -22,9 +22,10 @@
 #      second store holding only the records of one day in the middle.
 #   2. Extraction: runs one whole collection (command-line mode, the sample
 #      tree, no services) on the big store and takes the extraction's wall
-#      time from the collection's own records (from the fallback warning to
-#      the summary step), against `grep -F <subsystem> store | gzip -1` over
-#      the same store. Target: at most 1.5 times.
+#      time from the collection's own records (from the failed connection
+#      that starts the fallback to the one of the summary step), against
+#      `grep -F <subsystem> store | gzip -1` over the same store. Target: at
+#      most 1.5 times.
 #   3. `log show` of that one day from the 31-day store against the one-day
 #      store, median of RUNS each. Target: at most 2 times.
 #   4. Peak resident memory: of the collection's own process (VmHWM sampled
@@ -131,10 +132,15 @@ pid=$!
 coll_hwm_kb=$(perl -e "$SAMPLER" "$pid")
 wait "$pid" || { echo "the collection failed:" >&2; tail "$work/cli.out" >&2; exit 1; }
 # The collection appended its own records to the store: the extraction runs
-# from the fallback warning to the summary step.
-stamp_of() { tail -c 4000000 "$work/store" | grep -F "$1" | tail -1 | cut -f2; }
-ext_start=$(stamp_of "ZEP Status: Trying standalone log collection")
-ext_end=$(stamp_of "ZEP Status: WQR activity summary skipped")
+# from the failed connection to the root-privileged service, after which it
+# falls back to the standalone extraction, to the failed connection of the
+# summary step that follows it. (The warnings beside them are debug records,
+# which the store does not keep.) Matched on the whole message field.
+stamp_of() {
+  tail -c 4000000 "$work/store" | awk -F'\t' -v m="$1" '$7 == "zep" && $9 == m { t = $2 } END { print t }'
+}
+ext_start=$(stamp_of "Unable to establish XPC Connection to Nerova ServiceManager")
+ext_end=$(stamp_of "Unable to establish XPC Connection to Nerova ServiceManager for WQR summary")
 [ -n "$ext_start" ] && [ -n "$ext_end" ] || { echo "no extraction lines in the store" >&2; exit 1; }
 ext_wall=$(secs "$ext_start" "$ext_end")
 extracts=$(unzip -l "$work"/out/*.zip | grep -c 'NerovaDiagnostics/com.nerova.rivovovuvev-' || true)
@@ -166,10 +172,17 @@ mib() { echo "scale=1; $1 / 1024" | bc; }
 ext_ratio=$(ratio "$ext_wall" "$base_wall")
 day_ratio=$(ratio "$big_day" "$one_day")
 status=0
-verdict() { if [ "$(echo "$1 <= $2" | bc)" = 1 ]; then echo "ok"; else status=3; echo "MISSED"; fi; }
+# Sets v to the verdict; a missed target sets the exit status (a command
+# substitution could not: it runs in a subshell).
+verdict() { if [ "$(echo "$1 <= $2" | bc)" = 1 ]; then v="ok"; else v="MISSED"; status=3; fi; }
+verdict "$ext_ratio" 1.5; v_ext=$v
+verdict "$day_ratio" 2; v_day=$v
+verdict "$coll_hwm_kb" 65536; v_coll=$v
+verdict "$log_day_kb" 65536; v_log_day=$v
+verdict "$log_scan_kb" 65536; v_log_scan=$v
 echo
 echo "store: $(( store_bytes >> 20 )) MiB, 31 days; extracts: $extracts subsystem days, $(( extract_bytes >> 20 )) MiB compressed (with the process days)"
-echo "extraction (31 subsystem days + 11 sysextd days): ${ext_wall} s; grep -F | gzip -1: ${base_wall} s; ratio ${ext_ratio} (target <= 1.5: $(verdict "$ext_ratio" 1.5))"
-echo "log show of $picked_day: 31-day store ${big_day} s, one-day store ${one_day} s (median of $runs); ratio ${day_ratio} (target <= 2: $(verdict "$day_ratio" 2))"
-echo "peak RSS: collection $(mib "$coll_hwm_kb") MiB ($(verdict "$coll_hwm_kb" 65536)); log show of a day $(mib "$log_day_kb") MiB ($(verdict "$log_day_kb" 65536)); log show of the whole store $(mib "$log_scan_kb") MiB in ${scan_secs} s ($(verdict "$log_scan_kb" 65536))"
+echo "extraction (31 subsystem days + 11 sysextd days): ${ext_wall} s; grep -F | gzip -1: ${base_wall} s; ratio ${ext_ratio} (target <= 1.5: $v_ext)"
+echo "log show of $picked_day: 31-day store ${big_day} s, one-day store ${one_day} s (median of $runs); ratio ${day_ratio} (target <= 2: $v_day)"
+echo "peak RSS: collection $(mib "$coll_hwm_kb") MiB ($v_coll); log show of a day $(mib "$log_day_kb") MiB ($v_log_day); log show of the whole store $(mib "$log_scan_kb") MiB in ${scan_secs} s ($v_log_scan)"
 exit $status

@@ -12,6 +12,9 @@
 #   -b, --build DIR   the build with both programs (default: build-bench, made by
 #                     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNRV_BUILD_BENCH=ON
 #                     && cmake --build build-bench --target window_bench nerova_diagnostic_utility)
+#   --small           the small tree of collection_bench.sh --small and a lines
+#                     tree of 200 logs, for seconds: to see that the benchmark
+#                     still runs (CI); its figures and targets mean nothing
 #   -h, --help        this text
 #
 # Two trees:
@@ -42,7 +45,7 @@ readonly SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 readonly REPO_DIR="$(cd "$SCRIPT_DIR/.." && pwd)"
 readonly RATIO_TARGET=1.05
 readonly STALL_TARGET_MS=100
-readonly LINE_FILES=20000
+LINE_FILES=20000
 
 die() { echo "window_bench: $*" >&2; exit 1; }
 note() { echo "== $*"; }
@@ -51,23 +54,26 @@ usage() { sed -n '2,/^$/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 runs=3
 build="$REPO_DIR/build-bench"
 tree=""
+small=()
 while (($#)); do
     case "$1" in
         -r|--runs) (($# >= 2)) || die "$1 needs a number"; runs="$2"; shift 2 ;;
         -b|--build) (($# >= 2)) || die "$1 needs a folder"; build="$2"; shift 2 ;;
+        --small) small=(--small); LINE_FILES=200; shift ;;
         -h|--help) usage; exit 0 ;;
         -*) die "unknown option $1 (see --help)" ;;
         *) [[ -z "$tree" ]] || die "only one TREE_DIR"; tree="$1"; shift ;;
     esac
 done
+readonly LINE_FILES
 [[ "$runs" =~ ^[0-9]+$ ]] && ((runs >= 1)) || die "--runs must be a positive number"
-tree="${tree:-$SCRIPT_DIR/out/tree}"
+if ((${#small[@]})); then tree="${tree:-$SCRIPT_DIR/out/small-tree}"; else tree="${tree:-$SCRIPT_DIR/out/tree}"; fi
 readonly program="$build/bin/Nerova Diagnostic Utility"
 readonly harness="$build/bin/window_bench"
 [[ -x "$program" && -x "$harness" ]] || die "build both programs first (see --help): $build/bin"
 
-note "the 20,000-file tree"
-bash "$SCRIPT_DIR/collection_bench.sh" --generate-only "$tree" | sed 's/^/   /'
+note "the product tree of collection_bench.sh"
+bash "$SCRIPT_DIR/collection_bench.sh" --generate-only "${small[@]}" "$tree" | sed 's/^/   /'
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/nrv-window-bench.XXXXXX")"
 trap 'rm -rf -- "$work"' EXIT

@@ -12,6 +12,10 @@ set(NRV_CODESIGN_TEAM_ID "N7QRV4K2XD" CACHE STRING "Team identifier of the produ
 set(NRV_CODESIGN_DIR "${CMAKE_BINARY_DIR}/codesign")
 set(NRV_CODESIGN_ANCHORS_DIR "${NRV_CODESIGN_DIR}/anchors" CACHE PATH "Folder of the anchor certificates the signature checks trust")
 option(NRV_CODESIGN_POLICY_OVERRIDE "Honour NRV_CODESIGN_POLICY (test builds; turn off for release builds)" ON)
+# The other facility of test builds follows the one above unless set itself:
+# a release build that turns off the policy override leaves it out too.
+option(NRV_AGENT_WAIT_OVERRIDE
+  "Honour NRV_AGENT_TIMEOUT_MS_FOR_UNIT_TEST in the agent-driven program (test builds)" ${NRV_CODESIGN_POLICY_OVERRIDE})
 
 find_program(NRV_OPENSSL_EXECUTABLE openssl REQUIRED)
 

@@ -19,15 +19,9 @@ std::string utcHeaderStamp() {
 
 StatusLogger::StatusLogger(std::string collectionLogURL) : collectionLogURL_(std::move(collectionLogURL)) {}
 
-void StatusLogger::setCollectionLogURL(std::string url) {
-    collectionLogURL_ = std::move(url);
-    writtenIdentity_.reset();
-}
+void StatusLogger::setCollectionLogURL(std::string url) { collectionLogURL_ = std::move(url); }
 
-void StatusLogger::setProgressStatus(std::string text) {
-    progressStatus_ = std::move(text);
-    writtenIdentity_.reset();
-}
+void StatusLogger::setProgressStatus(std::string text) { progressStatus_ = std::move(text); }
 
 void StatusLogger::indicateSuccess(const std::string& message) {
     NerovaLogger::zep().log(platform::log::Level::Default, "Success: " + message);
@@ -63,7 +57,6 @@ bool StatusLogger::generateCollectionLog() {
 
 bool StatusLogger::writeCollectionLog(const std::string&) {
     // The log of a run is always this logger's own file.
-    writtenIdentity_.reset();
     if (!platform::fs::createFile(collectionLogURL_)) {
         indicateFailure("Unable to create file at " + collectionLogURL_);
         return false;
@@ -73,22 +66,10 @@ bool StatusLogger::writeCollectionLog(const std::string&) {
 }
 
 bool StatusLogger::syncFile(platform::Error* error) {
-    // Rewriting the whole text for every line would make a long run
-    // quadratic; appending is safe while the file is still the one this
-    // logger wrote last. Otherwise the file is replaced whole, atomically.
-    bool written = false;
-    if (writtenIdentity_ && writtenLength_ <= progressStatus_.size() &&
-        platform::fs::fileIdentity(collectionLogURL_) == writtenIdentity_) {
-        written = platform::fs::appendToFile(
-            collectionLogURL_, std::string_view(progressStatus_).substr(writtenLength_), error);
-    } else {
-        written = platform::fs::writeFileAtomically(collectionLogURL_, progressStatus_, error);
-    }
-    if (!written) {
-        writtenIdentity_.reset();
-        return false;
-    }
-    writtenLength_ = progressStatus_.size();
-    writtenIdentity_ = platform::fs::fileIdentity(collectionLogURL_);
-    return true;
+    // Replaced whole, never appended to, so that a reader (the window, a
+    // support engineer's viewer, the archiver) never meets a partial line.
+    // Not flushed to disk: that would cost several milliseconds a line, and
+    // a crash of the machine loses the run anyway.
+    return platform::fs::writeFileAtomically(collectionLogURL_, progressStatus_, error,
+                                             platform::fs::AtomicWriteFlush::none);
 }

@@ -10,7 +10,6 @@
 // the logger by shared pointer for as long as it runs.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "platform/fs/FileManager.h"
@@ -36,12 +35,9 @@ public:
     virtual bool writeCollectionLog(const std::string& url);
 
 private:
-    // Brings the file up to progressStatus_: appends what is new when the file
-    // is still the one last written, else rewrites it whole.
+    // Replaces the file with progressStatus_, whole and atomically.
     bool syncFile(platform::Error* error);
 
     std::string collectionLogURL_;
     std::string progressStatus_;
-    std::size_t writtenLength_ = 0;                        // bytes of progressStatus_ on disk
-    std::optional<platform::fs::FileIdentity> writtenIdentity_;  // the file as last written
 };

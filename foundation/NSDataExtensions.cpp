@@ -52,7 +52,9 @@ public:
     bool lastPieceFed() const { return fed_ == input_.size(); }
 
     // Points zlib at the free room of the output, growing it when full;
-    // false when memory runs out.
+    // false when memory runs out. It grows by half its size (at least one
+    // step), not by one fixed step each time: fixed steps would move a large
+    // output once per 16 KiB of it, quadratic in the size of the extract.
     bool provideRoom() {
         if (produced_ == capacity_ && !grow(capacity_ + std::max(kGrowStep, capacity_ / 2))) return false;
         stream_.next_out = output_ + produced_;

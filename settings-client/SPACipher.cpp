@@ -251,14 +251,16 @@ std::optional<std::string> encryptString(const std::string& text) {
 std::string decryptString(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::string();
     const std::size_t length = text->size();
-    std::vector<std::uint8_t> decoded(3 * (length / 4) + 1, 0);
-    const std::size_t got = decode_base64(text->data(), decoded.data(), length);
-    if (got < 2) return std::string();
+    // One byte per character and one more, zero beyond the decoded bytes: a
+    // text cut short inside its last block is deciphered over zeros, as
+    // every other reader of these values does, and the frame's count and
+    // blocks lie within the buffer whenever the check below lets them on.
+    std::vector<std::uint8_t> decoded(length + 1, 0);
+    decode_base64(text->data(), decoded.data(), length);
     const std::size_t n = (std::size_t{decoded[0]} << 8) | decoded[1];
     const std::size_t p = paddedLength(n);
-    // The frame must lie within the bytes actually decoded, not merely within
-    // the text's length.
-    if (2 + p > got) return std::string();
+    // The text is too short for the units its count claims.
+    if (p + 1 >= length) return std::string();
     cryptBlocks(decoded.data() + 2, p, 1);
     std::string out;
     out.reserve(2 * n);

@@ -31,8 +31,9 @@ public:
     // like a new file, or exactly `permissions` when given.
     bool open(Error* error = nullptr, std::optional<unsigned> permissions = std::nullopt);
     bool write(std::string_view bytes, Error* error = nullptr);
-    // fsync, then rename over the target. The writer is spent afterwards.
-    bool commit(Error* error = nullptr);
+    // fsync (unless told not to), then rename over the target. The writer
+    // is spent afterwards.
+    bool commit(Error* error = nullptr, AtomicWriteFlush flush = AtomicWriteFlush::toDisk);
     // Removes the temporary file; nothing reaches the target.
     void discard();
 

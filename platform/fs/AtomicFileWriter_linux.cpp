@@ -37,14 +37,6 @@ bool AtomicFileWriter::open(Error* error, std::optional<unsigned> permissions) {
     Error step;
     folder_ = FolderHandle::open(folder.empty() ? "/" : folder, ownLinksOnly(), &step);
     if (!folder_) return fail(error, step.code, "create a temporary file for", targetPath_);
-    mode_t mode = 0;
-    if (permissions) {
-        mode = static_cast<mode_t>(*permissions & 07777);
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
     // A name no one has taken: tried afresh while one is.
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[8];
@@ -55,7 +47,7 @@ bool AtomicFileWriter::open(Error* error, std::optional<unsigned> permissions) {
         suffix[6] = '\0';
         std::string name(".");
         name.append(target).append(".").append(suffix);
-        auto fd = folder_->createFile(name, mode, &step);
+        auto fd = folder_->createFile(name, permissions, &step);
         if (fd) {
             fd_ = std::move(*fd);
             temporaryName_ = name;
@@ -75,9 +67,9 @@ bool AtomicFileWriter::write(std::string_view bytes, Error* error) {
     return true;
 }
 
-bool AtomicFileWriter::commit(Error* error) {
+bool AtomicFileWriter::commit(Error* error, AtomicWriteFlush flush) {
     if (!fd_) return fail(error, EBADF, "write", targetPath_);
-    if (::fsync(fd_.get()) != 0 ||
+    if ((flush == AtomicWriteFlush::toDisk && ::fsync(fd_.get()) != 0) ||
         ::renameat(folder_->descriptor(), temporaryName_.c_str(), folder_->descriptor(),
                    lastPathComponent(targetPath_).c_str()) != 0) {
         const int code = errno;

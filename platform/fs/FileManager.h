@@ -85,8 +85,14 @@ std::optional<std::vector<std::string>> enumerateRelativePaths(const std::string
 constexpr std::uint64_t kDefaultReadLimit = 64ull << 20;
 std::optional<std::string> readFile(const std::string& path, Error* error = nullptr,
                                     std::uint64_t maxSize = kDefaultReadLimit);
+// Whether an atomic write waits for its bytes to reach the disk before it
+// replaces the file. Readers see the old or the new contents whole either
+// way; only a crash of the machine tells the two apart, and the wait costs
+// milliseconds a write.
+enum class AtomicWriteFlush { toDisk, none };
 // Temp file in the same folder, fsync, rename: readers see old or new, never half.
-bool writeFileAtomically(const std::string& path, std::string_view contents, Error* error = nullptr);
+bool writeFileAtomically(const std::string& path, std::string_view contents, Error* error = nullptr,
+                         AtomicWriteFlush flush = AtomicWriteFlush::toDisk);
 // Plain write that replaces a regular file's content, never through a link.
 bool writeFile(const std::string& path, std::string_view contents, Error* error = nullptr);
 bool appendToFile(const std::string& path, std::string_view contents, Error* error = nullptr);
@@ -141,7 +147,7 @@ bool removeRegularFile(const std::string& path, const std::optional<FileIdentity
                        Error* error = nullptr);
 // writeFileAtomically with the given permission bits instead of the umask's.
 bool writeFileAtomicallyWithPermissions(const std::string& path, std::string_view contents, unsigned permissions,
-                                        Error* error = nullptr);
+                                        Error* error = nullptr, AtomicWriteFlush flush = AtomicWriteFlush::toDisk);
 
 
 // pread: reads up to `count` bytes at `offset` without using or moving the

@@ -433,10 +433,21 @@ std::optional<std::string> readFile(const std::string& path, Error* error, std::
     return readRegularFile(path, true, maxSize, error, tooLarge, nullptr);
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view contents, Error* error) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return writeFileAtomicallyWithPermissions(path, contents, 0666 & ~mask, error);
+namespace {
+
+bool writeWhole(const std::string& path, std::string_view contents, std::optional<unsigned> permissions,
+                Error* error, AtomicWriteFlush flush) {
+    AtomicFileWriter writer(path);
+    Error step;
+    if (!writer.open(&step, permissions) || !writer.write(contents, &step) || !writer.commit(&step, flush))
+        return fail(error, step.code, Op::Write, path);
+    return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, std::string_view contents, Error* error, AtomicWriteFlush flush) {
+    return writeWhole(path, contents, std::nullopt, error, flush);
 }
 
 bool writeFile(const std::string& path, std::string_view contents, Error* error) {
@@ -543,12 +554,8 @@ bool removeRegularFile(const std::string& path, const std::optional<FileIdentity
 }
 
 bool writeFileAtomicallyWithPermissions(const std::string& path, std::string_view contents, unsigned permissions,
-                                        Error* error) {
-    AtomicFileWriter writer(path);
-    Error step;
-    if (!writer.open(&step, permissions) || !writer.write(contents, &step) || !writer.commit(&step))
-        return fail(error, step.code, Op::Write, path);
-    return true;
+                                        Error* error, AtomicWriteFlush flush) {
+    return writeWhole(path, contents, permissions, error, flush);
 }
 
 bool setAttributes(const std::string& path, const AttributeChange& change, Error* error) {

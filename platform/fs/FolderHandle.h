@@ -102,9 +102,11 @@ public:
     std::optional<FolderHandle> openFolder(const std::string& name, Error* error = nullptr) const;
     // Read-only and non-blocking; the caller checks the type of what opened.
     std::optional<ScopedFD> openFile(const std::string& name, Error* error = nullptr) const;
-    // A new regular file, exactly `mode` whatever the umask; EEXIST when
-    // anything, a link included, has the name.
-    std::optional<ScopedFD> createFile(const std::string& name, unsigned mode, Error* error = nullptr) const;
+    // A new regular file, of exactly `exactMode` whatever the umask, or of
+    // 0666 narrowed by the umask (as any new file) when none is given;
+    // EEXIST when anything, a link included, has the name.
+    std::optional<ScopedFD> createFile(const std::string& name, std::optional<unsigned> exactMode,
+                                       Error* error = nullptr) const;
     // The entry's attributes, a link's own.
     std::optional<ItemAttributes> attributesOf(const std::string& name, Error* error = nullptr) const;
 

@@ -328,15 +328,19 @@ std::optional<ScopedFD> FolderHandle::openFile(const std::string& name, Error* e
     return fd;
 }
 
-std::optional<ScopedFD> FolderHandle::createFile(const std::string& name, unsigned mode, Error* error) const {
+std::optional<ScopedFD> FolderHandle::createFile(const std::string& name, std::optional<unsigned> exactMode,
+                                                 Error* error) const {
     const std::string full = appendingPathComponent(path_, name);
     if (!isPlainName(name)) {
         fail(error, EINVAL, FileOperation::CreateFile, full);
         return std::nullopt;
     }
-    ScopedFD fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         static_cast<mode_t>(mode & 07777)));
-    if (!fd || ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) {
+    const mode_t mode = static_cast<mode_t>(exactMode.value_or(0666) & 07777);
+    ScopedFD fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    // The kernel narrows the mode by the umask; an exact mode is set on the
+    // descriptor (never by changing the process-wide umask, which another
+    // thread's new file would see).
+    if (!fd || (exactMode && ::fchmod(fd.get(), mode) != 0)) {
         const int code = errno;
         if (fd) ::unlinkat(fd_.get(), name.c_str(), 0);
         fail(error, code, FileOperation::CreateFile, full);

@@ -19,6 +19,7 @@
 #include "collector/CollectionLock.h"
 #include "fakes/FakeServiceFixture.h"
 #include "platform/system/SystemEnvironment.h"
+#include "support/ChildProcess.h"
 #include "support/Events.h"
 #include "support/TestSupport.h"
 #include "support/TrustInputs.h"
@@ -112,6 +113,60 @@ TEST_F(RemoteZEPRun, CollectsIntoTheTemporaryFolderAndSendsOneUploadNotice) {
                                     "Running ZEP Collection.",
                                     name + ".zip archive created.",
                                 }));
+}
+
+// The agent may start the program while the broker, and with it the agent's
+// service, is still coming up: the program waits for them within its limit
+// and runs as usual once they are there.
+TEST_F(RemoteZEPRun, FindsABrokerAndAnAgentThatComeUpDuringItsWait) {
+    const std::string name = "Late_20261210_010203_ZEP";
+    const auto start = std::chrono::steady_clock::now();
+    testsupport::ChildProcess program({kProgram}, {{"NRV_SYSTEM_ROOT", testsupport::sampleRoot()},
+                                                   {"HOME", home},
+                                                   {"TMPDIR", temporary},
+                                                   {"NRV_LOG_STORE", store},
+                                                   {"TZ", "UTC"}});
+    ASSERT_TRUE(program.running());
+    // The program waits once it observes the services' notices, which it
+    // does through a socket of its own in the runtime root.
+    const std::string mine = std::to_string(program.pid()) + ".";
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const std::string notify = runtimeRoot() + "/notify";
+            if (!testsupport::exists(notify)) return false;
+            for (const std::string& entry : folderEntries(notify))
+                if (entry.rfind(mine, 0) == 0) return true;
+            return false;
+        },
+        std::chrono::seconds(20)));
+    ASSERT_GT(startRole("broker"), 0);
+    ASSERT_GT(startAgent({"--name=" + name}), 0);
+
+    EXPECT_EQ(program.waitForExit(std::chrono::seconds(120)), 0);
+    // Found when the agent came up, not when the limit ran out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    testsupport::waitUntil([&] { return !readText(record).empty(); }, std::chrono::seconds(30));
+    EXPECT_EQ(readText(record), name + "\t" + temporary + "\n");
+    EXPECT_EQ(remoteZEPLines(), (std::vector<std::string>{
+                                    "Connected to " + serviceName() + ".",
+                                    "Preparing ZEP Collection.",
+                                    "Running ZEP Collection.",
+                                    name + ".zip archive created.",
+                                }));
+}
+
+// A product tree that is no folder: the run ends with one line before the
+// agent is asked for anything.
+TEST_F(RemoteZEPRun, ASystemRootThatNamesNoFolderEndsTheRun) {
+    ASSERT_GT(startRole("broker"), 0);
+    ASSERT_GT(startAgent({"--name=Host_20261210_010203_ZEP"}), 0);
+    const std::string missing = tmp / "missing";
+    const auto result =
+        testsupport::runCollectionProgram(kProgram, {}, {missing, home, temporary, store});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(remoteZEPLines(), std::vector<std::string>{"NRV_SYSTEM_ROOT names no folder: " + missing});
+    EXPECT_EQ(folderEntries(temporary), std::vector<std::string>{});
+    EXPECT_FALSE(testsupport::exists(record));
 }
 
 // A collection already holding the temporary folder: the second run says so,
@@ -260,8 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Each row but the last must end well before the program's own 30 s
         // wait for the agent: 20 s shows that and leaves room for a loaded,
         // sanitized machine.
-        // Nothing to connect through: the program does not wait out the limit.
-        FailureRow{"no service socket", false, {}, false, {kLost, kNotEstablished}, 1, 0, 20},
+        // No broker all through the wait, shortened here: the program sits
+        // it out all the same.
+        FailureRow{"no broker", false, {}, false, {kLost, kNotEstablished}, 1, 1, 20, 1000},
         // An agent that is not the maker's: refused at once, nothing collected.
         FailureRow{"agent fails the peer check", true, {"--name=x"}, true,
                    {"Refused @: its signature failed the check.", kLost, kNotEstablished}, 1, 0, 20},

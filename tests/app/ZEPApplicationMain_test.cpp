@@ -124,6 +124,31 @@ TEST_F(ProgramRun, CommandLineErrorsPrintUsageAndExitOne) {
     EXPECT_TRUE(temporaryFolderIsEmpty()) << listing();
 }
 
+// A product tree that is no folder (nothing there, or a file) would give an
+// archive of next to nothing and a success: one line and status 1 instead,
+// from the terminal and for the window alike, before anything is collected.
+TEST_F(ProgramRun, ASystemRootThatNamesNoFolderIsRefusedInOneLine) {
+    TempDir root;
+    TempDir out;
+    testsupport::writeText(root / "file", "not a folder\n");
+    for (const std::string& named : {root / "missing", root / "file"}) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"--cli", "--output_path", out.path()}, std::vector<std::string>{}}) {
+            SCOPED_TRACE(named + (arguments.empty() ? " (window)" : " (--cli)"));
+            std::vector<std::string> argv{kProgram};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            const ProgramResult result = testsupport::runProgram(
+                argv, {{"TMPDIR", tmp_.path()}, {"NRV_LOG_STORE", logs_ / "unified.log"}, {"NRV_SYSTEM_ROOT", named},
+                       {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "Nerova Diagnostic Utility: NRV_SYSTEM_ROOT names no folder: " + named + "\n");
+        }
+    }
+    EXPECT_EQ(testsupport::runProgram({"/bin/ls", "-A", out.path()}).out, "");
+    EXPECT_TRUE(temporaryFolderIsEmpty()) << listing();
+}
+
 // No display at all, or one named that nothing answers (an X display
 // without its server, a Wayland socket without its compositor, a platform
 // chosen for such a display): one line and status 1, never Qt's abort.

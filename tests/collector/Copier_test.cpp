@@ -118,6 +118,33 @@ TEST_F(CopierTest, DirectoriesAreCopiedWithoutHiddenItems) {
                        }));
 }
 
+// The walk is bounded: a folder kMaxDepth levels below the collected one is
+// still copied, one level deeper is refused with one line.
+TEST_F(CopierTest, FoldersAreCopiedDownToTheDepthBoundAndNoDeeper) {
+    for (const int levels : {DirectoryCopier::kMaxDepth, DirectoryCopier::kMaxDepth + 1}) {
+        SCOPED_TRACE(levels);
+        const std::string name = "Deep" + std::to_string(levels);
+        std::string nested;
+        for (int i = 0; i < levels; ++i) nested += "/d";
+        writeText(root + "/Library/Logs/" + name + nested + "/leaf.log", "leaf\n");
+        logger->setProgressStatus("");
+
+        DirectoryCopier(name, "Deep Logs", {"/Library/Logs/" + name}, logger, staging).performCopy();
+
+        std::vector<std::string> failures;
+        for (const std::string& line : lines())
+            if (line.rfind("Failure: ", 0) == 0) failures.push_back(line);
+        if (levels <= DirectoryCopier::kMaxDepth) {
+            EXPECT_EQ(readText(staging + "/" + name + nested + "/leaf.log"), "leaf\n");
+            EXPECT_EQ(failures, std::vector<std::string>{});
+        } else {
+            EXPECT_FALSE(exists(staging + "/" + name + nested + "/leaf.log"));
+            EXPECT_EQ(failures, std::vector<std::string>{
+                                    "Failure: Issue iterating through Deep Logs -> The folder is nested too deeply."});
+        }
+    }
+}
+
 TEST_F(CopierTest, UnreadableFolderIsAFailureLine) {
     writeText(root + "/Library/Logs/Locked/x.log", "x\n");
     std::filesystem::permissions(root + "/Library/Logs/Locked", std::filesystem::perms::none);

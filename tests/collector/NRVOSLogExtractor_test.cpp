@@ -240,6 +240,25 @@ TEST_F(ExtractorTest, LogShowThatDoesNotEndIsEndedWithItsGroup) {
 }
 
 // The three edits, each against sed itself where it is installed.
+// Lines are edited up to 16 MiB with their line feed; a longer line passes
+// through as it is, without being held whole.
+TEST_F(ExtractorTest, LinesAreEditedUpToTheirBoundAndLongerOnesPassAsTheyAre) {
+    constexpr std::size_t kBound = 16u << 20;
+    for (const std::size_t length : {kBound, kBound + 1}) {
+        SCOPED_TRACE(length);
+        const std::string line = "host localhost " + std::string(length - 16, 'm') + "\n";
+        ASSERT_EQ(line.size(), length);
+        writeText(tmp / ("days/" + day(0)), line);
+        std::filesystem::remove_all(staging);
+        auto e = extractor();
+        e->setMaxLogBytesForUnitTest(1);  // today alone
+        e->extractLogsForNerovaSubSystem(staging, logger);
+        const std::string edited = "host" + std::string(length - 16, 'm') + "\n";
+        const std::string got = gunzip(staging + "/NerovaDiagnostics/com.nerova.rivovovuvev-" + day(0) + ".log.gz");
+        EXPECT_TRUE(got == kHeader + (length <= kBound ? edited : line)) << got.substr(0, 60);
+    }
+}
+
 TEST(NRVOSLogExtractorFilter, EditsLikeTheThreeSedExpressions) {
     struct Case {
         const char* name;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "collector/StatusLogger.h"
@@ -106,4 +110,29 @@ TEST_F(StatusLoggerTest, LinesKeepTheirLineFeedsAndShowEveryOtherControlEscaped)
     EXPECT_EQ(logger.progressStatus(), "Failure: copy of \\x1B]0;owned\\x07 failed\\r\n"
                                        "Success: Generated Nerova Diagnostic Utility.log\n\n");
     EXPECT_EQ(readText(tmp / "run.log"), logger.progressStatus());
+}
+
+// Each line replaces the file whole, never appends to it: a reader that has
+// it open keeps a whole earlier version (never a partial line), and the next
+// line arrives as another file. The command-line and window loggers write
+// through this same step.
+TEST_F(StatusLoggerTest, EveryLineReplacesTheWholeFileAndNeverAppendsToIt) {
+    Recording logger(tmp / "run.log");
+    logger.indicateSuccess("one");
+    const int reader = ::open((tmp / "run.log").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct stat first {};
+    ASSERT_EQ(::fstat(reader, &first), 0);
+
+    logger.indicateWarning("two");
+    std::string seen(64, '\0');
+    const ssize_t got = ::pread(reader, seen.data(), seen.size(), 0);
+    ::close(reader);
+    ASSERT_GE(got, 0);
+    seen.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(seen, "Success: one\n");
+    struct stat second {};
+    ASSERT_EQ(::stat((tmp / "run.log").c_str(), &second), 0);
+    EXPECT_NE(second.st_ino, first.st_ino);
+    EXPECT_EQ(readText(tmp / "run.log"), "Success: one\nWarning: two\n");
 }

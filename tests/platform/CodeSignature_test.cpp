@@ -194,17 +194,39 @@ TEST(CodeSignature, AdhocAndUnsignedFiles) {
     EXPECT_FALSE(cs::StaticCode::createWithPath(dir.path(), &error));
 }
 
-TEST(CodeSignature, ChainMustEndAtAnAnchor) {
+// The chain must end at an anchor of the policy, and its leaf must be meant
+// for code signing: a leaf the same authority issued for another use (a
+// server's) vouches for no program.
+TEST(CodeSignature, ChainMustEndAtAnAnchorFromALeafMeantForCodeSigning) {
     TempDir dir;
-    const std::string file = dir / "program";
-    sig::placeTestee(file);
-    ASSERT_TRUE(cs::signFile(file, sig::makerOptions("com.nerova.program")));
+    std::string why;
+    const auto serverLeaf = sig::leafNotForCodeSigningOptions(dir.path(), "com.nerova.program", &why);
+    ASSERT_TRUE(serverLeaf) << why;
     std::filesystem::create_directory(dir / "no-anchors");
-    testsupport::ScopedEnv env("NRV_CODESIGN_POLICY", sig::writePolicy(dir / "policy.plist", {}, dir / "no-anchors"));
-    auto code = cs::StaticCode::createWithPath(file);
-    ASSERT_TRUE(code);
-    EXPECT_TRUE(code->checkValidity(nullptr));
-    EXPECT_FALSE(satisfies(*code, "anchor apple generic"));
+    const std::string anchored = sig::writePolicy(dir / "policy.plist", {});
+    const std::string unanchored = sig::writePolicy(dir / "no-anchors.plist", {}, dir / "no-anchors");
+    const struct {
+        const char* name;
+        cs::SignOptions options;
+        const std::string& policy;
+        bool anchorTrusted;
+    } cases[] = {
+        {"maker's leaf", sig::makerOptions("com.nerova.program"), anchored, true},
+        {"maker's leaf, no anchors", sig::makerOptions("com.nerova.program"), unanchored, false},
+        {"leaf not for code signing", *serverLeaf, anchored, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir / (std::string(c.name) + "/program");
+        sig::placeTestee(file);
+        ASSERT_TRUE(cs::signFile(file, c.options));
+        testsupport::ScopedEnv env("NRV_CODESIGN_POLICY", c.policy);
+        auto code = cs::StaticCode::createWithPath(file);
+        ASSERT_TRUE(code);
+        EXPECT_TRUE(code->checkValidity(nullptr));
+        EXPECT_EQ(satisfies(*code, "anchor apple generic"), c.anchorTrusted);
+        EXPECT_EQ(code->facts().anchorTrusted, c.anchorTrusted);
+    }
 }
 
 TEST(CodeSignature, RepeatedChecksUseTheCacheUntilTheFileChanges) {
@@ -285,6 +307,97 @@ TEST(CodeSignature, BigFilesAndTheirHardLinksAreRefusedWithoutHashing) {
     std::filesystem::resize_file(big, 16u << 20);
     checkAllNames(big, 8, true, cs::kCodeSignSignatureFailed);
     EXPECT_EQ(cs::executableHashCount(), hashesBefore + 1);
+
+    // The limit itself: a file of exactly the limit is hashed, one byte more
+    // is refused unread.
+    for (const std::uint64_t size : {cs::kMaxExecutableSize, cs::kMaxExecutableSize + 1}) {
+        const std::string file = dir / ("limit-" + std::to_string(size));
+        {
+            std::ofstream create(file);
+        }
+        std::filesystem::resize_file(file, size);
+        const auto before = cs::executableHashCount();
+        checkAllNames(file, 0, true, cs::kCodeSignSignatureFailed);
+        EXPECT_EQ(cs::executableHashCount(), before + (size <= cs::kMaxExecutableSize ? 1 : 0)) << size;
+    }
+}
+
+// The signature file is read up to 1 MiB, and its chain may hold up to eight
+// certificates: a file and a chain at each bound are accepted, one byte or
+// one certificate more is refused (a chain that long is not signed at all).
+TEST(CodeSignature, SignatureFilesAndChainsAreReadUpToTheirBounds) {
+    TempDir dir;
+    for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+        SCOPED_TRACE(size);
+        const std::string file = dir / ("program-" + std::to_string(size));
+        sig::placeTestee(file);
+        ASSERT_TRUE(cs::signFile(file, sig::makerOptions("com.nerova.program")));
+        std::string text = testsupport::readText(cs::signatureFilePath(file));
+        const std::size_t end = text.rfind("</plist>");
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_LT(text.size(), size);
+        text.insert(end, size - text.size(), ' ');
+        testsupport::writeText(cs::signatureFilePath(file), text);
+        platform::Error error;
+        auto code = cs::StaticCode::createWithPath(file, &error);
+        const bool valid = code && code->checkValidity(nullptr, &error);
+        EXPECT_EQ(valid, size <= (std::size_t{1} << 20)) << error.description;
+        if (!valid) {
+            EXPECT_EQ(error.status, cs::kCodeSignMalformed);
+        }
+    }
+
+    for (const std::size_t certificates : {8, 9}) {
+        SCOPED_TRACE(certificates);
+        const std::string file = dir / ("chain-" + std::to_string(certificates));
+        sig::placeTestee(file);
+        auto options = sig::makerOptions("com.nerova.program");
+        options.certificatePaths.resize(certificates, sig::authorityFile("intermediate.pem"));
+        platform::Error error;
+        const bool signedFile = cs::signFile(file, options, &error);
+        EXPECT_EQ(signedFile, certificates <= 8) << error.description;
+        if (!signedFile) {
+            // Planted by hand: the ninth certificate is refused when read.
+            ASSERT_TRUE(cs::signFile(file, sig::makerOptions("com.nerova.program")));
+            editSignature(file, [](NRVDictionary& d) {
+                NRVArray chain = *d.find("Certificates")->asArray();
+                chain.resize(9, chain.back());
+                d.set("Certificates", NRVValue(chain));
+            });
+        }
+        auto code = cs::StaticCode::createWithPath(file, &error);
+        const bool valid = code && code->checkValidity(nullptr, &error);
+        EXPECT_EQ(valid, certificates <= 8) << error.description;
+        if (!valid) {
+            EXPECT_EQ(error.status, cs::kCodeSignMalformed);
+        }
+    }
+}
+
+// The anchors folder is read to its 256th file: an anchor in that place is
+// trusted, in the 257th it is not looked at.
+TEST(CodeSignature, TheAnchorsFolderIsReadToItsTwoHundredFiftySixthFile) {
+    TempDir dir;
+    const std::string file = dir / "program";
+    sig::placeTestee(file);
+    ASSERT_TRUE(cs::signFile(file, sig::makerOptions("com.nerova.program")));
+    for (const int before : {255, 256}) {
+        SCOPED_TRACE(before);
+        const std::string anchors = dir / ("anchors-" + std::to_string(before));
+        std::filesystem::create_directories(anchors);
+        ::chmod(anchors.c_str(), 0755);
+        for (int i = 0; i < before; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "a%03d.pem", i);
+            testsupport::writeText(anchors + "/" + name, "not a certificate\n");
+        }
+        std::filesystem::copy_file(sig::authorityFile("anchors/root.pem"), anchors + "/z-root.pem");
+        testsupport::ScopedEnv env("NRV_CODESIGN_POLICY",
+                                   sig::writePolicy(dir / ("policy-" + std::to_string(before) + ".plist"), {}, anchors));
+        auto code = cs::StaticCode::createWithPath(file);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->facts().anchorTrusted, before < 256);
+    }
 }
 
 TEST(CodeSignature, RunningProcessIsCheckedByItsMappedFileAndStartTime) {

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/fs/FileManager.h"
@@ -310,4 +312,42 @@ TEST_F(FileManagerTest, TreesAreRemovedWithoutReachingPastThemWhileAnotherUserSw
                 filesLost, said.c_str());
     EXPECT_GT(removals, 0);
     EXPECT_EQ(lost, 0) << filesLost << " of root's files removed in " << removals << " removals";
+}
+
+// A read is bounded by its limit: a file of exactly the limit is read, one
+// byte more is refused, whether the size shows before reading (a regular
+// file) or only while reading (a kernel file, which states no size).
+TEST_F(FileManagerTest, ReadsTakeAFileOfExactlyTheLimitAndRefuseOneByteMore) {
+    writeText(tmp / "file", "0123456789");
+    ASSERT_EQ(readText("/proc/sys/kernel/ostype"), "Linux\n");
+    const struct {
+        std::string path;
+        std::uint64_t limit;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {tmp / "file", 10, "0123456789"},
+        {tmp / "file", 9, std::nullopt},
+        {"/proc/sys/kernel/ostype", 6, "Linux\n"},
+        {"/proc/sys/kernel/ostype", 5, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        platform::Error error;
+        EXPECT_EQ(fs::readFile(c.path, &error, c.limit), c.expected) << c.path << " " << c.limit;
+        EXPECT_EQ(error.code, c.expected ? 0 : EFBIG) << c.path << " " << c.limit;
+    }
+}
+
+// The walk of a folder goes 64 levels below it: the contents of a folder 64
+// levels down are listed, those of one 65 levels down are not.
+TEST_F(FileManagerTest, EnumerationListsSixtyFourLevelsDownAndNoDeeper) {
+    for (const int levels : {64, 65}) {
+        const std::string top = tmp / ("tree" + std::to_string(levels));
+        std::string nested;
+        for (int i = 0; i < levels; ++i) nested += (i ? "/d" : "d");
+        writeText(top + "/" + nested + "/leaf", "x");
+        const auto paths = fs::enumerateRelativePaths(top);
+        ASSERT_TRUE(paths);
+        EXPECT_EQ(std::count(paths->begin(), paths->end(), nested), 1) << levels;
+        EXPECT_EQ(std::count(paths->begin(), paths->end(), nested + "/leaf"), levels <= 64 ? 1 : 0) << levels;
+    }
 }

@@ -115,9 +115,16 @@ TEST_F(FolderHandleTest, CreatedFilesAndPrivateFoldersHaveExactlyTheirModes) {
     auto folder = fs::FolderHandle::open(tmp.path());
     ASSERT_TRUE(folder);
     auto file = folder->createFile("archive.zip", 0644);
+    auto plain = folder->createFile("plain", std::nullopt);
+    const bool atomic = fs::writeFileAtomically(tmp / "whole", "x");
     ::umask(old);
     ASSERT_TRUE(file);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(atomic);
     EXPECT_EQ(folder->attributesOf("archive.zip")->permissions, 0644u);
+    // Without an exact mode a new file is narrowed by the umask, as any is.
+    EXPECT_EQ(folder->attributesOf("plain")->permissions, 0600u);
+    EXPECT_EQ(folder->attributesOf("whole")->permissions, 0600u);
 
     ASSERT_EQ(::mkdir((tmp / "wide").c_str(), 0777), 0);
     ASSERT_EQ(::chmod((tmp / "wide").c_str(), 0777), 0);

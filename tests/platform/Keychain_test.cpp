@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/keychain/KeychainFormat.h"
+#include "platform/keychain/KeychainValueCodec.h"
 #include "support/TestSupport.h"
 
 namespace kc = platform::keychain;
@@ -197,6 +199,45 @@ TEST_F(KeychainStoreTest, DamagedFilesAreRefusedWhole) {
             EXPECT_NE(status(keychain->copySecret(found[0].id, &secret, &e)), st::success);
         }
         EXPECT_TRUE(secret.empty());
+    }
+}
+
+// A planted header could ask every reader for endless key derivation: an
+// iteration count at the cap is read, one more is refused as a damaged file.
+TEST_F(KeychainStoreTest, IterationCountsUpToTheCapAreReadAndOneMoreIsNot) {
+    static_assert(kc::detail::kMaxIterations == 10'000'000);
+    for (const std::uint32_t iterations : {10'000'000u, 10'000'001u}) {
+        SCOPED_TRACE(iterations);
+        const std::string path = makeKeychainWithItem("iterations" + std::to_string(iterations) + ".keychain");
+        std::vector<std::uint8_t> bytes = readBytes(path);
+        // After the eight bytes of the magic and the four of the version.
+        for (std::size_t i = 0; i < 4; ++i) bytes[12 + i] = static_cast<std::uint8_t>(iterations >> (8 * i));
+        refreshChecksum(bytes);
+        writeBytes(path, bytes);
+        std::vector<kc::Item> found;
+        const kc::Status read = status(kc::Keychain::open(path)->find(kc::ItemClass::GenericPassword, {}, 10, &found, &e));
+        EXPECT_EQ(read, iterations <= 10'000'000u ? st::success : st::invalidKeychain);
+    }
+}
+
+// Values are decoded to a bounded depth: sixteen levels below the top one
+// are read, seventeen are refused.
+TEST(KeychainValueCodec, ValuesNestedToTheDepthBoundAreReadAndOneLevelMoreIsNot) {
+    namespace d = kc::detail;
+    static_assert(d::kMaxValueDepth == 16);
+    for (const int below : {16, 17}) {
+        NRVValue value{NRVArray{}};
+        for (int i = 0; i < below; ++i) value = NRVValue{NRVArray{value}};
+        std::vector<std::uint8_t> bytes;
+        d::LittleEndianWriter writer(bytes);
+        d::encodeValue(writer, value);
+        d::LittleEndianReader reader(bytes);
+        NRVValue decoded;
+        const bool read = d::decodeValue(reader, &decoded, 0);
+        EXPECT_EQ(read, below <= 16) << below;
+        if (read) {
+            EXPECT_EQ(decoded, value);
+        }
     }
 }
 

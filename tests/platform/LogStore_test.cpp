@@ -381,3 +381,19 @@ TEST_F(LogStoreTest, DefaultPathFallsBackToStateFolderWhenSystemStoreIsNotWritab
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_EQ(result, "/state/nerova/unified.log|/home/someone/.local/state/nerova/unified.log|one|two");
 }
+
+// A test run leaves no record in the machine's store, where the next real
+// collection would ship it, nor in the user's own: the test programs, and
+// every program they start, log to a store of the build's.
+TEST(TestRunLogStore, TestsAndTheProgramsTheyStartLogToAStoreOfTheirOwn) {
+    const std::string store = plog::defaultStorePath();
+    std::string usersOwn;
+    {
+        ScopedEnv none("NRV_LOG_STORE", std::nullopt);
+        usersOwn = plog::defaultStorePath();
+    }
+    EXPECT_NE(store, "/var/log/nerova/unified.log");
+    EXPECT_NE(store, usersOwn);
+    const auto started = testsupport::runProgram({std::string(NRV_BIN_DIR) + "/log", "--help"});
+    EXPECT_NE(started.out.find("Read now: " + store + "\n"), std::string::npos) << started.out;
+}

@@ -95,6 +95,36 @@ TEST(NotificationDatagramTest, EncodeRefusesWhatReceiversCouldNotTake) {
     }
 }
 
+// A name of exactly the longest length, and a datagram of exactly the
+// largest size, go through; a byte more of either is refused when encoding
+// and, for a datagram made by hand, when decoding.
+TEST(NotificationDatagramTest, NamesAndDatagramsAtTheirBoundsGoThroughAndOneByteMoreDoesNot) {
+    for (const std::size_t length : {datagram::kMaxNameLength, datagram::kMaxNameLength + 1}) {
+        const Notification n{std::string(length, 'a'), std::nullopt, std::nullopt};
+        const auto encoded = datagram::encode(n);
+        ASSERT_EQ(encoded.has_value(), length <= datagram::kMaxNameLength) << length;
+        if (encoded) {
+            EXPECT_EQ(decodeText(*encoded), n);
+        }
+    }
+    // Magic, version, flags, the name's length and "n", the object's length.
+    constexpr std::size_t kFraming = 4 + 1 + 1 + 2 + 1 + 4;
+    for (const std::size_t size : {datagram::kMaxDatagramSize, datagram::kMaxDatagramSize + 1}) {
+        SCOPED_TRACE(size);
+        const bool within = size <= datagram::kMaxDatagramSize;
+        const Notification n{"n", std::string(size - kFraming, 'o'), std::nullopt};
+        const auto encoded = datagram::encode(n);
+        ASSERT_EQ(encoded.has_value(), within);
+        const std::string byHand = std::string("NRVN\x01\x01", 6) + bigEndian(1, 2) + "n" +
+                                   bigEndian(size - kFraming, 4) + *n.object;
+        ASSERT_EQ(byHand.size(), size);
+        if (encoded) {
+            EXPECT_EQ(*encoded, byHand);
+        }
+        EXPECT_EQ(decodeText(byHand), within ? std::optional<Notification>(n) : std::nullopt);
+    }
+}
+
 TEST(NotificationDatagramTest, EveryTruncationAndTrailingByteIsRefused) {
     NRVDictionary info;
     info.set("k", "v");

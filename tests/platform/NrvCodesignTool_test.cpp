@@ -1,6 +1,8 @@
 // The signing tool as the build and the tests run it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -128,6 +130,40 @@ TEST(NrvCodesignTool, VerifyTrustsOnlyTheAnchorsUnlessToldOtherwise) {
     ASSERT_TRUE(cs::signFile(file, *lookalike));
     EXPECT_EQ(runProgram({kTool, "verify", "--integrity-only", "--requirement", "anchor apple generic", "--", file}).status, 1);
     EXPECT_EQ(runProgram({kTool, "sign", "--integrity-only", "--identifier", "x", "--adhoc", "--", file}).status, 2);
+}
+
+// Asked for help, the tool gives its usage on standard output. verify says
+// first what it judged the file as: a root-owned system program is platform
+// code, which has no signature file; a program of the maker is signed code.
+TEST(NrvCodesignTool, HelpAndWhatVerifyJudgedTheFileAs) {
+    for (const char* asked : {"--help", "-h", "help"}) {
+        const auto r = runProgram({kTool, asked});
+        EXPECT_EQ(r.status, 0) << asked;
+        EXPECT_EQ(r.err, "") << asked;
+        EXPECT_EQ(r.out.rfind("usage: nrv-codesign sign ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("counts as\nplatform code"), std::string::npos) << r.out;
+    }
+
+    testsupport::TempDir dir;
+    const std::string file = dir / "program";
+    sig::placeTestee(file);
+    ASSERT_TRUE(cs::signFile(file, sig::makerOptions("com.nerova.tool-test")));
+    auto r = runProgram({kTool, "verify", "--", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, file + ": judged as signed code, identifier com.nerova.tool-test, signed by \"Developer ID "
+                            "Application: Nerova (" + sig::buildTeamIdentifier() + ")\"\n" +
+                         file + ": valid on disk\n" + file + ": satisfies its designated requirement\n");
+
+    struct stat st {};
+    if (::stat("/usr/bin/env", &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0)
+        GTEST_SKIP() << "/usr/bin/env is not a root-owned program only root may write here";
+    ASSERT_FALSE(testsupport::exists(cs::signatureFilePath("/usr/bin/env")));
+    r = runProgram({kTool, "verify", "/usr/bin/env"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "/usr/bin/env: judged as platform code: a root-owned file in a system folder that no group or other "
+              "user may write; no signature file is read\n"
+              "/usr/bin/env: valid on disk\n/usr/bin/env: satisfies its designated requirement\n");
 }
 
 }  // namespace

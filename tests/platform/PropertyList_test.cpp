@@ -113,6 +113,7 @@ TEST(PropertyListTest, DatesSurviveRepeatedRoundTrips) {
 #include <filesystem>
 
 #include "platform/plist/PropertyList.h"
+#include "platform/plist/PropertyListBounds.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -155,6 +156,77 @@ std::string nestedXml(int depth) {
     xml += "<true/>";
     for (int i = 0; i < depth; ++i) xml += "</array>";
     return xml + "\n</plist>\n";
+}
+
+// A binary list of arrays, one per entry of `fanOuts`: each holds that many
+// references to the next, the last to `true`, so that it expands to
+// 1 + f0 (1 + f1 (1 + ...)) nodes. `padding` bytes of data that nothing
+// refers to make the list larger (and its memory allowance with it) without
+// adding a node.
+std::string binaryList(const std::vector<int>& fanOuts, std::size_t padding = 0) {
+    std::string list = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    const std::uint64_t trueObject = fanOuts.size();
+    for (std::size_t level = 0; level < fanOuts.size(); ++level) {
+        offsets.push_back(list.size());
+        const int fanOut = fanOuts[level];
+        list.push_back(static_cast<char>(0xA0 | (fanOut < 15 ? fanOut : 15)));
+        if (fanOut >= 15) {
+            list.push_back(0x12);
+            putBigEndian(list, static_cast<std::uint64_t>(fanOut), 4);
+        }
+        for (int i = 0; i < fanOut; ++i) putBigEndian(list, level + 1, 2);
+    }
+    offsets.push_back(list.size());
+    list.push_back(0x09);  // true, object trueObject
+    if (padding > 0) {
+        offsets.push_back(list.size());
+        list.push_back(0x4F);  // data with its count following
+        list.push_back(0x13);
+        putBigEndian(list, padding, 8);
+        list.append(padding, 'p');
+    }
+    const std::uint64_t table = list.size();
+    for (auto offset : offsets) putBigEndian(list, offset, 4);
+    list.append(6, '\0');
+    list.push_back(4);  // offset size
+    list.push_back(2);  // reference size
+    putBigEndian(list, offsets.size(), 8);
+    putBigEndian(list, 0, 8);
+    putBigEndian(list, table, 8);
+    (void)trueObject;
+    return list;
+}
+
+// A binary list whose top array holds `references` references to one data
+// object of `dataBytes` bytes, and `padding` bytes of data nothing refers to.
+std::string referencedDataList(int references, std::size_t dataBytes, std::size_t padding) {
+    std::string list = "bplist00";
+    std::vector<std::uint64_t> offsets{list.size()};
+    list.push_back(static_cast<char>(0xAF));  // an array with its count following
+    list.push_back(0x12);
+    putBigEndian(list, static_cast<std::uint64_t>(references), 4);
+    for (int i = 0; i < references; ++i) putBigEndian(list, 1, 2);
+    for (const std::size_t length : {dataBytes, padding}) {
+        offsets.push_back(list.size());
+        list.push_back(0x4F);  // data with its count following
+        list.push_back(0x13);
+        putBigEndian(list, length, 8);
+        list.append(length, 'd');
+    }
+    const std::uint64_t table = list.size();
+    for (auto offset : offsets) putBigEndian(list, offset, 4);
+    list.append(6, '\0');
+    list.push_back(4);  // offset size
+    list.push_back(2);  // reference size
+    putBigEndian(list, offsets.size(), 8);
+    putBigEndian(list, 0, 8);
+    putBigEndian(list, table, 8);
+    return list;
+}
+
+bool bounded(const std::string& list) {
+    return platform::plist::isBoundedPropertyList(reinterpret_cast<const std::uint8_t*>(list.data()), list.size());
 }
 
 class PropertyListFile : public ::testing::Test {
@@ -206,4 +278,77 @@ TEST_F(PropertyListFile, ListsWithinBudgetStillRead) {
 
     testsupport::writeText(tmp / "nested.plist", nestedXml(60));
     EXPECT_TRUE(platform::plist::readFile(tmp / "nested.plist").has_value());
+}
+
+// Every bound of the reader holds exactly: a list at the bound is read, one
+// past it is refused. Depth counts the levels below the top object, in both
+// formats and in the writer alike.
+TEST(PropertyListBounds, DepthIsReadToSixtyFourLevelsBelowTheTopAndNoFurther) {
+    ASSERT_EQ(platform::plist::kMaxDepth, 64);
+    for (const int levels : {64, 65}) {
+        SCOPED_TRACE(levels);
+        const bool within = levels <= 64;
+        EXPECT_EQ(platform::plist::readData(nestedXml(levels)).has_value(), within);
+        EXPECT_EQ(platform::plist::readData(binaryList(std::vector<int>(levels, 1))).has_value(), within);
+        NRVValue value{true};
+        for (int i = 0; i < levels; ++i) value = NRVValue{NRVArray{value}};
+        for (const auto format : {platform::plist::Format::XML, platform::plist::Format::Binary}) {
+            const auto written = platform::plist::serialize(value, format);
+            EXPECT_EQ(written.has_value(), within);
+            if (written) {
+                EXPECT_EQ(platform::plist::readData(*written), value);
+            }
+        }
+    }
+}
+
+// A million nodes once shared references are expanded, in a list large
+// enough that its memory allowance is not what binds, and a million XML
+// elements: read; one more: refused.
+TEST(PropertyListBounds, AMillionNodesAreWithinTheBudgetAndOneMoreIsNot) {
+    // 1 + 999 x (1 + 1000) and 1 + 1000 x (1 + 999) nodes.
+    EXPECT_TRUE(bounded(binaryList({999, 1000}, 700'000)));
+    EXPECT_FALSE(bounded(binaryList({1000, 999}, 700'000)));
+    // <plist> and <array> count as elements too.
+    auto elements = [](std::size_t trues) {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>";
+        for (std::size_t i = 0; i < trues; ++i) xml += "<true/>";
+        return xml + "</array>\n</plist>\n";
+    };
+    EXPECT_TRUE(bounded(elements(999'998)));
+    EXPECT_FALSE(bounded(elements(999'999)));
+}
+
+// Data handed over in memory is read up to 64 MiB, a file up to 8 MiB.
+TEST_F(PropertyListFile, SizeCapsTakeAListOfExactlyTheCapAndRefuseOneByteMore) {
+    auto ofSize = [](std::size_t size) {
+        std::string list = nestedXml(1);
+        list.append(size - list.size(), ' ');
+        return list;
+    };
+    EXPECT_TRUE(platform::plist::readData(ofSize(64 << 20)).has_value());
+    EXPECT_FALSE(platform::plist::readData(ofSize((64 << 20) + 1)).has_value());
+    testsupport::writeText(tmp / "at.plist", ofSize(8 << 20));
+    testsupport::writeText(tmp / "past.plist", ofSize((8 << 20) + 1));
+    EXPECT_TRUE(platform::plist::readFile(tmp / "at.plist").has_value());
+    EXPECT_FALSE(platform::plist::readFile(tmp / "past.plist").has_value());
+}
+
+// The memory budget binds where shared references copy a large value many
+// times: a list whose copies cost exactly its allowance is read; the same
+// list one byte shorter, and so 256 bytes poorer in allowance, is not.
+TEST(PropertyListBounds, SharedDataWithinTheMemoryBudgetIsReadAndOverItIsNot) {
+    constexpr std::uint64_t kReferences = 257;
+    constexpr std::uint64_t kFloor = 1u << 20;
+    // What the parser's copies cost: each node 160 bytes, each data its bytes.
+    const auto cost = [](std::uint64_t data) { return 160 + kReferences * (160 + data); };
+    std::uint64_t data = 2'000'000;
+    while ((cost(data) - kFloor) % 256 != 0) ++data;
+    const std::uint64_t base = referencedDataList(kReferences, data, 0).size();
+    const std::uint64_t size = (cost(data) - kFloor) / 256;
+    ASSERT_GT(size, base);
+    const std::string atBound = referencedDataList(kReferences, data, size - base);
+    ASSERT_EQ(platform::plist::boundsForSize(atBound.size()).maxBytes, cost(data));
+    EXPECT_TRUE(bounded(atBound));
+    EXPECT_FALSE(bounded(referencedDataList(kReferences, data, size - base - 1)));
 }

@@ -99,6 +99,35 @@ TEST(ProxySettings, FileContentsAreChecked) {
     }
 }
 
+// The exceptions list is capped, from the file (which says so) and from
+// no_proxy alike: a list at the cap is kept whole, one past it is cut.
+TEST(ProxySettings, TheExceptionsListKeepsAtMostItsCap) {
+    const std::size_t cap = platform::proxy::kMaxExceptions;
+    ASSERT_EQ(cap, 1024u);
+    for (const std::size_t count : {cap, cap + 1}) {
+        SCOPED_TRACE(count);
+        NRVArray hosts, kept;
+        std::string noProxy;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string host = "host" + std::to_string(i) + ".test";
+            hosts.emplace_back(host);
+            if (i < cap) kept.emplace_back(host);
+            noProxy += (i ? "," : "") + host;
+        }
+        NRVDictionary file;
+        file.set(keys::kExceptionsList, hosts);
+        const auto fromFile =
+            platform::proxy::settingsFromFileContents(*platform::plist::serialize(file, platform::plist::Format::Binary));
+        NRVDictionary expected;
+        expected.set(keys::kExceptionsList, kept);
+        EXPECT_EQ(fromFile.dictionary, expected);
+        EXPECT_EQ(fromFile.problem, count > cap ? "ExceptionsList is cut to its first 1024 entries" : "");
+
+        const auto fromEnvironment = platform::proxy::settingsFromEnvironment(nullptr, nullptr, noProxy.c_str());
+        EXPECT_EQ(fromEnvironment.dictionary, expected);
+    }
+}
+
 TEST(ProxySettings, TheFileWinsOverTheEnvironmentAndHostileFilesGiveNoProxy) {
     testsupport::TempDir root;
     testsupport::ScopedEnv runtime("NRV_RUNTIME_ROOT", root.path());

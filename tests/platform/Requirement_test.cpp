@@ -109,3 +109,15 @@ TEST(Requirement, EveryClauseMustHold) {
 }
 
 }  // namespace
+
+// Requirement texts come from files anyone can write: 4096 characters are
+// parsed, one more is refused before parsing.
+TEST(Requirement, TextsAreParsedUpToFourThousandNinetySixCharacters) {
+    for (const std::size_t length : {4096u, 4097u}) {
+        const std::string text = "identifier \"" + std::string(length - 13, 'x') + "\"";
+        ASSERT_EQ(text.size(), length);
+        platform::Error error;
+        EXPECT_EQ(Requirement::parse(text, &error).has_value(), length <= 4096) << length;
+        EXPECT_EQ(error.description, length <= 4096 ? "" : "requirement text too long") << length;
+    }
+}

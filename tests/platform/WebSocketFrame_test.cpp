@@ -132,6 +132,60 @@ TEST(WebSocketFrame, ProtocolBreachesCloseWithTheirCode) {
     EXPECT_EQ(events[0].code, 1002);
 }
 
+// Each bound takes what sits at it and refuses one byte more: a control
+// payload of 125 bytes, a message (whole or in fragments) of the size limit,
+// a response head of kMaxHeadSize bytes.
+TEST(WebSocketFrame, BoundsTakeWhatSitsAtThemAndRefuseOneByteMore) {
+    for (const std::size_t length : {ws::kMaxControlPayload, ws::kMaxControlPayload + 1}) {
+        SCOPED_TRACE(length);
+        const bool within = length <= ws::kMaxControlPayload;
+        ws::Connection sender(ws::Role::kClient);
+        EXPECT_EQ(sender.sendPing(std::string(length, 'p')), within);
+        ws::Connection client(ws::Role::kClient);
+        const std::string header = within ? bytes({0x89, static_cast<int>(length)})
+                                          : bytes({0x89, 0x7e, 0x00, static_cast<int>(length)});
+        const auto events = client.receive(header + std::string(length, 'p'));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().kind, within ? Kind::kPing : Kind::kFailure);
+    }
+
+    ws::Limits limits;
+    limits.maxMessageSize = 1024;
+    for (const std::size_t size : {std::size_t{1024}, std::size_t{1025}}) {
+        SCOPED_TRACE(size);
+        const bool within = size <= 1024;
+        auto length16 = [](std::size_t n) { return bytes({0x7e, static_cast<int>(n >> 8), static_cast<int>(n & 0xff)}); };
+        const std::string whole = bytes({0x82}) + length16(size) + std::string(size, 'x');
+        const std::string fragments = bytes({0x02}) + length16(512) + std::string(512, 'x') + bytes({0x80}) +
+                                      length16(size - 512) + std::string(size - 512, 'x');
+        for (const std::string& wire : {whole, fragments}) {
+            ws::Connection client(ws::Role::kClient, limits);
+            const auto events = client.receive(wire);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].kind, within ? Kind::kBinary : Kind::kFailure);
+            if (within) {
+                EXPECT_EQ(events[0].payload.size(), size);
+            } else {
+                EXPECT_EQ(events[0].code, 1009);
+            }
+        }
+    }
+
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string good =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    for (const std::size_t size : {ws::handshake::kMaxHeadSize, ws::handshake::kMaxHeadSize + 1}) {
+        const std::string pad = "X-Pad: " + std::string(size - good.size() - 9, 'a') + "\r\n";
+        const std::string head = good.substr(0, good.size() - 2) + pad + "\r\n";
+        ASSERT_EQ(head.size(), size);
+        EXPECT_EQ(ws::handshake::checkResponse(head, key),
+                  size <= ws::handshake::kMaxHeadSize ? std::nullopt
+                                                      : std::optional<std::string>("the response head is too large"))
+            << size;
+    }
+}
+
 TEST(WebSocketFrame, CloseHandshake) {
     ws::Connection client(ws::Role::kClient);
     ws::Connection server(ws::Role::kServer);

@@ -252,6 +252,48 @@ NRVValue nested(int depth) {
     return v;
 }
 
+// Arguments sit two levels below the frame (in its array, in the array of
+// arguments), so 62 arrays around a value reach the depth bound: encoded and
+// decoded; one array more is refused both ways. A body of exactly the length
+// bound is encoded, one byte more is not.
+TEST(XPCFrame, DepthAndLengthBoundsHoldExactly) {
+    constexpr int kDeepest = 62;
+    auto bodyOf = [](const Frame& frame) {
+        const auto bytes = frameBytes(frame);
+        return std::vector<std::uint8_t>(bytes.begin() + kFramePrefixLength, bytes.end());
+    };
+    const auto atBound = bodyOf(Frame::call(1, "s", {nested(kDeepest)}, false));
+    Frame decoded;
+    ASSERT_TRUE(decodeFrameBody(atBound.data(), atBound.size(), decoded));
+    EXPECT_EQ(decoded.arguments, (Values{nested(kDeepest)}));
+    std::vector<std::uint8_t> out;
+    platform::Error why;
+    EXPECT_FALSE(encodeFrame(Frame::call(1, "s", {nested(kDeepest + 1)}, false), out, &why));
+    EXPECT_EQ(why.description, "nesting too deep");
+    // One array more, by hand: where the shallower frame has its value, the
+    // deeper one has one more array header.
+    const auto shallower = bodyOf(Frame::call(1, "s", {nested(kDeepest - 1)}, false));
+    const auto at = std::mismatch(shallower.begin(), shallower.end(), atBound.begin()).second - atBound.begin();
+    auto pastBound = atBound;
+    pastBound.insert(pastBound.begin() + at, {8, 0, 0, 0, 1});
+    EXPECT_FALSE(decodeFrameBody(pastBound.data(), pastBound.size(), decoded, &why));
+    EXPECT_EQ(why.description, "nesting too deep");
+
+    const std::size_t overhead = bodyOf(Frame::call(1, "s", {Value(std::string())}, false)).size();
+    for (const std::size_t body : {std::size_t{kMaxFrameLength}, std::size_t{kMaxFrameLength} + 1}) {
+        out.clear();
+        why = {};
+        const bool encoded =
+            encodeFrame(Frame::call(1, "s", {Value(std::string(body - overhead, 'x'))}, false), out, &why);
+        EXPECT_EQ(encoded, body <= kMaxFrameLength) << body;
+        if (encoded) {
+            EXPECT_EQ(out.size(), kFramePrefixLength + body);
+        } else {
+            EXPECT_EQ(why.description, "frame too long");
+        }
+    }
+}
+
 TEST(XPCFrame, MalformedBodiesAreRefused) {
     auto good = frameBytes(Frame::call(1, "echo:withReply:", {NRVValue("hi")}, true));
     std::vector<std::uint8_t> body(good.begin() + 4, good.end());

@@ -72,8 +72,8 @@ TEST(SPACipher, RefusesWhatItCannotFrameOrRead) {
     const Case refused[] = {
         // Count 5 (10 bytes, 16 with padding) but only one block of text.
         {"count beyond the text", valid.substr(0, 16)},
-        // Long enough by characters but not by decoded bytes.
-        {"count beyond the decoded bytes", "AAEAAAAAAAA"},
+        // Count 1 (one block): 9 characters cannot hold it, 10 could.
+        {"count one block beyond the text's length", "AAEAAAAAA"},
         {"count 65535 with no units", "//8="},
         {"no full group", "AA"},
     };
@@ -83,6 +83,57 @@ TEST(SPACipher, RefusesWhatItCannotFrameOrRead) {
     EXPECT_EQ(encryptString(std::string(32768, '\0') + std::string(32768, 'y')), std::nullopt);
     EXPECT_EQ(encryptString("bad \xFF utf8"), std::nullopt);
     EXPECT_EQ(encryptString("\xED\xA0\x80"), std::nullopt);  // an encoded surrogate
+}
+
+// The count is weighed against the text's length, not against the bytes
+// it decodes to: a text cut short inside its last block is deciphered over
+// zeros where its bytes are missing, up to the bound (a block of p bytes
+// needs at least p + 2 characters).
+TEST(SPACipher, ATextCutShortInsideItsLastBlockIsDecipheredOverZeros) {
+    const std::string one = encryptString("a").value();  // 16 characters, 10 bytes
+    // The first unit of the frame's first block, deciphered by hand from the
+    // decoded bytes, zeros in place of the missing ones.
+    auto byHand = [](const std::string& text) {
+        std::vector<std::uint8_t> frame = decodeAll(text);
+        frame.resize(10, 0);
+        spa_context context;
+        spa_init(&context, SPAKey);
+        std::memcpy(context.block, frame.data() + 2, 8);
+        spa_crypt(&context, 1);
+        const unsigned unit = (unsigned{context.block[0]} << 8) | context.block[1];
+        if (unit >= 0xD800 && unit <= 0xDFFF) return std::string("\xEF\xBF\xBD");
+        std::string utf8;
+        if (unit < 0x80) {
+            utf8 += static_cast<char>(unit);
+        } else if (unit < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (unit >> 6));
+            utf8 += static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+            utf8 += static_cast<char>(0xE0 | (unit >> 12));
+            utf8 += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (unit & 0x3F));
+        }
+        return utf8;
+    };
+    const struct {
+        std::size_t characters;
+        bool read;
+    } cases[] = {
+        {16, true},  // whole
+        {12, true},  // 9 bytes: the block's last byte is missing
+        {10, true},  // 6 bytes: at the bound, p = length - 2
+        {9, false},  // one past it
+    };
+    for (const auto& c : cases) {
+        const std::string cut = one.substr(0, c.characters);
+        const std::string expected = c.read ? byHand(cut) : "";
+        if (c.characters == 16) {
+            EXPECT_EQ(expected, "a");
+        } else if (c.read) {
+            EXPECT_NE(expected, "a");  // the zeros change the block
+        }
+        EXPECT_EQ(decryptString(cut), expected) << c.characters << " characters";
+    }
 }
 
 // Values written by other programs may carry bytes above the 7-bit range:

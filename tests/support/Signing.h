@@ -73,6 +73,14 @@ inline std::optional<platform::codesign::SignOptions> lookalikeOptions(const std
                                                                        const std::string& identifier,
                                                                        std::string* why);
 
+// A leaf issued by the build's own intermediate, with the maker's names,
+// that is not meant for code signing (its extended key usage is server
+// authentication only). Returns options signing with it, or nullopt (with
+// *why) when the openssl program fails.
+inline std::optional<platform::codesign::SignOptions> leafNotForCodeSigningOptions(const std::string& dir,
+                                                                                   const std::string& identifier,
+                                                                                   std::string* why);
+
 // The build's team as read from the test policy that CMake writes.
 inline std::string buildTeamIdentifier() {
     auto policy = platform::plist::readFile(authorityFile("test-policy.plist"));
@@ -132,6 +140,39 @@ inline std::optional<platform::codesign::SignOptions> lookalikeOptions(const std
     auto o = makerOptions(identifier);
     o.privateKeyPath = dir + "/leaf.key";
     o.certificatePaths = {dir + "/leaf.pem", dir + "/intermediate.pem"};
+    return o;
+}
+
+inline std::optional<platform::codesign::SignOptions> leafNotForCodeSigningOptions(const std::string& dir,
+                                                                                   const std::string& identifier,
+                                                                                   std::string* why) {
+    const std::string team = buildTeamIdentifier();
+    testsupport::writeText(dir + "/server.cnf",
+                           "[req]\ndistinguished_name = dn\n[dn]\n[server]\n"
+                           "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+                           "extendedKeyUsage = serverAuth\nsubjectKeyIdentifier = hash\n"
+                           "authorityKeyIdentifier = keyid\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "server.key"},
+        {"req", "-new", "-key", "server.key", "-subj",
+         "/CN=Developer ID Application: Nerova (" + team + ")/OU=" + team + "/O=Nerova", "-config", "server.cnf",
+         "-out", "server.csr"},
+        {"x509", "-req", "-in", "server.csr", "-CA", authorityFile("intermediate.pem"), "-CAkey",
+         authorityFile("intermediate.key"), "-set_serial", "103", "-days", "30", "-sha256", "-extfile", "server.cnf",
+         "-extensions", "server", "-out", "server.pem"},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> argv{"/usr/bin/openssl"};
+        argv.insert(argv.end(), step.begin(), step.end());
+        auto r = testsupport::runProgram(argv, {}, dir);
+        if (r.status != 0) {
+            if (why) *why = step.front() + ": " + r.err;
+            return std::nullopt;
+        }
+    }
+    auto o = makerOptions(identifier);
+    o.privateKeyPath = dir + "/server.key";
+    o.certificatePaths = {dir + "/server.pem", authorityFile("intermediate.pem")};
     return o;
 }
 

@@ -23,7 +23,21 @@ namespace {
 // Test programs are signed peers of the services they start and talk to:
 // they mark themselves as every signed program does, before main.
 const bool kNotDumpable = (platform::process::markNotDumpable(), true);
+
+// Every test program, and every program it starts (they inherit the
+// environment), logs to the build's own store unless told another: records
+// of a test run in the machine's store would ship with the next real
+// collection there. First of all initialisers, so that nothing logs earlier.
+struct PrivateLogStore {
+    PrivateLogStore() {
+        const char* chosen = std::getenv("NRV_LOG_STORE");
+        if (!chosen || !*chosen) ::setenv("NRV_LOG_STORE", testLogStore().c_str(), 1);
+    }
+};
+__attribute__((init_priority(101))) PrivateLogStore gPrivateLogStore;
 }  // namespace
+
+std::string testLogStore() { return NRV_TEST_LOG_STORE; }
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "nrvtest.XXXXXX").string();

@@ -24,6 +24,10 @@ private:
     std::string path_;
 };
 
+// The store every test program logs to, and the programs it starts, when
+// NRV_LOG_STORE names none: the build's own "test-logs/unified.log".
+std::string testLogStore();
+
 void writeText(const std::string& path, const std::string& text);  // makes parent folders
 std::string readText(const std::string& path);                      // "" when unreadable
 bool exists(const std::string& path);

@@ -375,3 +375,62 @@ TEST(LogTool, BinarySearchOfADenseStoreAgreesWithAFullScan) {
 }
 
 }  // namespace
+
+// A record line is read up to 4 MiB; a longer one is skipped whole, and the
+// records after it are read again.
+TEST(LogTool, RecordLinesAreReadUpToFourMiB) {
+    testsupport::TempDir dir;
+    constexpr std::size_t kBound = 4u << 20;
+    for (const std::size_t length : {kBound, kBound + 1}) {
+        SCOPED_TRACE(length);
+        auto big = record(kDay, "2025-03-07 00:00:00.000000+0000", "p", "s", plog::Level::Default, "");
+        big.message = std::string(length - plog::renderLine(big).size(), 'm');
+        ASSERT_EQ(plog::renderLine(big).size(), length);
+        testsupport::writeText(dir / "store", store({big, record(kDay + 1, "2025-03-07 00:00:01.000000+0000", "p",
+                                                                 "s", plog::Level::Default, "after")}));
+        const auto result = show(dir / "store", {});
+        EXPECT_EQ(result.status, 0);
+        const std::string after = "2025-03-07 00:00:01.000 Df p[42:1f] [s:zep] after\n";
+        const std::string shown = "2025-03-07 00:00:00.000 Df p[42:1f] [s:zep] " + big.message + "\n";
+        EXPECT_TRUE(result.out == kHeader + (length <= kBound ? shown : "") + after) << result.out.substr(0, 80);
+    }
+}
+
+// A day its month does not have is refused, not moved into the next month;
+// the last day of each kind of month, leap days included, is taken.
+TEST(LogTool, DaysTheirMonthDoesNotHaveAreRefused) {
+    testsupport::TempDir dir;
+    testsupport::writeText(dir / "store", "");
+    const struct {
+        const char* date;
+        int status;
+    } cases[] = {
+        {"2026-02-28", 0}, {"2026-02-29", 64}, {"2026-02-30", 64}, {"2024-02-29", 0}, {"2024-02-30", 64},
+        {"2000-02-29", 0}, {"1900-02-29", 64}, {"2026-04-30", 0},  {"2026-04-31", 64}, {"2026-12-31", 0},
+        {"2026-12-32", 64}, {"2026-02-30 12:00:00", 64}, {"2026-02-30 12:00:00 +0000", 64},
+    };
+    for (const auto& c : cases) {
+        const auto result = show(dir / "store", {"--start", c.date});
+        EXPECT_EQ(result.status, c.status) << c.date << ": " << result.err;
+    }
+}
+
+// A missing store is named with where its path came from: the hint names
+// NRV_LOG_STORE as the way to read another store only when it was not the
+// variable that chose this one.
+TEST(LogTool, AMissingStoreIsNamedWithWhereItsPathCameFrom) {
+    testsupport::TempDir dir;
+    auto result = show(dir / "absent", {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "log: there is no log store at " + (dir / "absent") + ", which NRV_LOG_STORE names\n");
+
+    // A user whose state folder does not exist: the path chosen for them.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as a user that cannot write /var/log";
+    if (const auto why = testsupport::unprivilegedUserCannotRun(kTool)) GTEST_SKIP() << *why;
+    ::chmod(dir.path().c_str(), 0755);
+    result = testsupport::runProgramAsUnprivilegedUser(
+        {kTool, "show"}, {{"NRV_LOG_STORE", ""}, {"XDG_STATE_HOME", dir / "state"}, {"HOME", dir.path()}}, "/");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "log: there is no log store at " + (dir / "state") +
+                              "/nerova/unified.log (NRV_LOG_STORE can name another)\n");
+}

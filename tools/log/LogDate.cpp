@@ -19,6 +19,13 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
     return era * 146097 + dayOfEra - 719468;
 }
 
+bool isLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(std::int64_t year, int month) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
 }  // namespace
 
 // "yyyy-MM-dd" or "yyyy-MM-dd HH:mm:ss", local time; or "yyyy-MM-dd
@@ -32,7 +39,9 @@ std::optional<double> parseDate(const std::string& text) {
     const int hour = m[4].matched ? std::stoi(m[4]) : 0;
     const int minute = m[5].matched ? std::stoi(m[5]) : 0;
     const int second = m[6].matched ? std::stoi(m[6]) : 0;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    // A day its month does not have is no date, not one of the next month.
+    if (day < 1 || day > daysInMonth(std::stoll(m[1]), month)) return std::nullopt;
     if (m[7].matched) {
         const int offsetHours = std::stoi(m[8]), offsetMinutes = std::stoi(m[9]);
         if (offsetHours > 23 || offsetMinutes > 59) return std::nullopt;

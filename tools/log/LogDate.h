@@ -8,7 +8,8 @@
 
 namespace logtool {
 
-// Seconds since 1970; nullopt for any other text or an impossible field.
+// Seconds since 1970; nullopt for any other text or an impossible field (a
+// day its month does not have among them).
 std::optional<double> parseDate(const std::string& text);
 
 }  // namespace logtool

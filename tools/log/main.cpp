@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -257,8 +258,13 @@ int show(const Options& options) {
         // The header still comes first: to a reader of the output alone a
         // missing store looks like a range without records.
         flush(out);
-        if (error == ENOENT)
-            std::fprintf(stderr, "log: there is no log store at %s (NRV_LOG_STORE names another)\n",
+        // Whether the path came from NRV_LOG_STORE or was chosen for this
+        // user: the hint must not send the reader after a variable not set.
+        const char* chosen = std::getenv("NRV_LOG_STORE");
+        if (error == ENOENT && chosen && *chosen)
+            std::fprintf(stderr, "log: there is no log store at %s, which NRV_LOG_STORE names\n", path.c_str());
+        else if (error == ENOENT)
+            std::fprintf(stderr, "log: there is no log store at %s (NRV_LOG_STORE can name another)\n",
                          path.empty() ? "(no home folder)" : path.c_str());
         else
             std::fprintf(stderr, "log: cannot open the log store %s: %s\n", path.c_str(), std::strerror(error));

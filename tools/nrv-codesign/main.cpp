@@ -4,12 +4,16 @@
 //                     [--requirement TEXT] [--] FILE
 //   nrv-codesign verify [--requirement TEXT] [--integrity-only] [--] FILE
 //   nrv-codesign display [--] FILE
+//   nrv-codesign --help
 // verify accepts a file only when its signature is intact, its certificate
 // chain leads to an anchor of the trust policy's anchors folder, and it
 // satisfies its own designated requirement (and --requirement when given).
-// Platform code is judged by its designated requirement alone; an ad hoc
-// signature, vouched for by no authority, is refused. --integrity-only
-// weakens this to "the file matches its signature", whoever signed it.
+// Platform code (a root-owned file in a system folder that no group or other
+// user may write; it needs no signature file) is judged by its designated
+// requirement alone; an ad hoc signature, vouched for by no authority, is
+// refused. --integrity-only weakens this to "the file matches its
+// signature", whoever signed it. The first line of a success says what the
+// file was judged as.
 // Exit status: 0 success, 1 the signature is missing, broken, not anchored or
 // fails a requirement, 2 a usage error.
 #include <cstdio>
@@ -28,18 +32,43 @@ namespace cs = platform::codesign;
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: nrv-codesign sign --identifier ID (--key KEY --cert CERT... | --adhoc) [--team TEAM]\n"
+    "                         [--hardened] [--entitlements FILE] [--requirement TEXT] [--] FILE\n"
+    "       nrv-codesign verify [--requirement TEXT] [--integrity-only] [--] FILE\n"
+    "       nrv-codesign display [--] FILE\n"
+    "       nrv-codesign --help\n"
+    "verify checks the signature, that its chain leads to a trusted anchor, and the\n"
+    "file's own designated requirement. --integrity-only checks only that the file\n"
+    "matches its signature, trusting ANY authority (a self-made one too) and\n"
+    "skipping the designated requirement. A root-owned file in a system folder\n"
+    "(/usr, /bin, /sbin, /lib) that no group or other user may write counts as\n"
+    "platform code: it needs no signature file and is judged by its place.\n"
+    "Exit status: 0 success, 1 the signature is missing, broken, not anchored or\n"
+    "fails a requirement, 2 a usage error.\n";
+
 int usage(const char* why) {
-    std::fprintf(stderr, "nrv-codesign: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: nrv-codesign sign --identifier ID (--key KEY --cert CERT... | --adhoc) [--team TEAM]\n"
-                 "                         [--hardened] [--entitlements FILE] [--requirement TEXT] [--] FILE\n"
-                 "       nrv-codesign verify [--requirement TEXT] [--integrity-only] [--] FILE\n"
-                 "       nrv-codesign display [--] FILE\n"
-                 "verify checks the signature, that its chain leads to a trusted anchor, and the\n"
-                 "file's own designated requirement. --integrity-only checks only that the file\n"
-                 "matches its signature, trusting ANY authority (a self-made one too) and\n"
-                 "skipping the designated requirement.\n");
+    std::fprintf(stderr, "nrv-codesign: %s\n%s", why, kUsage);
     return 2;
+}
+
+bool asksForHelp(int argc, char** argv) {
+    if (argc != 2) return false;
+    const std::string arg = argv[1];
+    return arg == "--help" || arg == "-h" || arg == "help";
+}
+
+// What verify judged the file as, for the first line of its answer.
+std::string judgedAs(const cs::SigningInformation& info) {
+    if (info.isPlatformCode) {
+        return "platform code: a root-owned file in a system folder that no group or other user may write; "
+               "no signature file is read";
+    }
+    std::string text = (info.flags & cs::kCodeSignFlagAdhoc) ? "ad hoc signed code" : "signed code";
+    text += ", identifier " + info.identifier;
+    if (!info.certificates.empty() && info.certificates.front().subjectCN)
+        text += ", signed by \"" + *info.certificates.front().subjectCN + "\"";
+    return text;
 }
 
 struct Arguments {
@@ -167,6 +196,7 @@ int verify(const Arguments& a) {
             return refuse("does not satisfy its designated requirement: " + info.designatedRequirement);
         }
     }
+    std::printf("%s: judged as %s\n", a.file.c_str(), judgedAs(info).c_str());
     std::printf("%s: valid on disk\n", a.file.c_str());
     if (a.integrityOnly) {
         std::printf("%s: integrity only; the authority and the designated requirement were not checked\n",
@@ -216,6 +246,10 @@ int main(int argc, char** argv) {
     // Before anything else: no one may attach to a signed program or
     // write its memory once it runs.
     platform::process::markNotDumpable();
+    if (asksForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     std::string why;
     auto a = parse(argc, argv, &why);
     if (!a) return usage(why.c_str());

@@ -402,7 +402,8 @@ TEST_F(NRVXPCClientHelperTest, ARefusedServiceEndsTheWaitAtOnceWithTheFailure) {
 // service (it marks itself not dumpable), so it takes a root service on its
 // user alone: no ordinary user can run a process as root. A process of
 // another ordinary user on a dead root service's endpoints, even the genuine
-// signed program, is still refused, and gets no call but the status call.
+// signed program, is still refused, and gets no call but the status call;
+// so is a root process there that lives in a user namespace of its own.
 TEST_F(NRVXPCClientHelperTest, AClientOfAnOrdinaryUserReachesARootServiceAndRefusesAnotherUsersProcess) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client and the impostor as other users";
     if (auto why = testsupport::unprivilegedUserCannotRun(fakeServicePath())) GTEST_SKIP() << *why;
@@ -459,4 +460,22 @@ TEST_F(NRVXPCClientHelperTest, AClientOfAnOrdinaryUserReachesARootServiceAndRefu
     EXPECT_FALSE(calls.empty());
     for (const auto& line : calls) EXPECT_EQ(line, "statusWithReply:");
     stopRole(taker);
+
+    // Root in a user namespace of its own (which root may make) could point
+    // its executable link anywhere: the user alone no longer vouches for it,
+    // and its signature cannot be read, so it is refused too.
+    if (testsupport::runProgram({"/usr/bin/unshare", "--user", "--map-root-user", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "no user namespaces here";
+    const pid_t inNamespace = startRoleFrom(fakeServicePath(), "impostor",
+                                            {"--service=" + service, "--endpoint=" + endpoints.first,
+                                             "--control-endpoint=" + endpoints.second,
+                                             "--record=" + runtimeRoot() + "/namespace-calls.txt"},
+                                            {"/usr/bin/unshare", "--user", "--map-root-user"});
+    ASSERT_GT(inNamespace, 0);
+    const auto fromNamespace = probe();
+    EXPECT_EQ(fromNamespace.out, "REFUSED\n") << fromNamespace.err;
+    EXPECT_EQ(countLog(clientLog, "Connection to '" + service + "' (pid: " + std::to_string(inNamespace) +
+                                      ") is not the expected service. Drop it."),
+              1u);
+    stopRole(inNamespace);
 }

@@ -454,6 +454,10 @@ TEST_F(NRVXPCServiceHelperTest, PeersThatMayRunModifiedCodeAreRefused) {
     const std::string writable = peersFolder() + "/libm-copy.so.6";
     std::filesystem::copy_file(systemLibrary, writable, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(writable, std::filesystem::perms(0666));
+    // Root's, and only its group may write it.
+    const std::string groupWritable = peersFolder() + "/libm-group.so.6";
+    std::filesystem::copy_file(systemLibrary, groupWritable, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(groupWritable, std::filesystem::perms(0664));
 
     const std::vector<std::string> probe = {fakeServicePath(), "--role=probe", "--service=" + service,
                                             "--runtime-root=" + runtimeRoot()};
@@ -468,6 +472,9 @@ TEST_F(NRVXPCServiceHelperTest, PeersThatMayRunModifiedCodeAreRefused) {
         {"traced", [&] { return runTraced(probe); }, " is traced by process "},
         {"library others may write preloaded",
          [&] { return testsupport::runProgram(probe, {{"LD_PRELOAD", writable}}); },
+         " maps code from a file that others may write: "},
+        {"root's library its group may write preloaded",
+         [&] { return testsupport::runProgram(probe, {{"LD_PRELOAD", groupWritable}}); },
          " maps code from a file that others may write: "},
     };
     for (const auto& c : cases) {
