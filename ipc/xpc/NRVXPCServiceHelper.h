@@ -64,6 +64,12 @@ private:
         bool registered = false;
         // The control channel of a service, never posted on its own.
         bool isControl = false;
+        // A post to the broker is under way; asked to post meanwhile, it
+        // posts once more when that one ends. Anyone may announce that the
+        // broker started: a burst of such notices costs one post each time
+        // the one under way ends, never one per notice.
+        bool posting = false;
+        bool postAgain = false;
     };
 
     static std::shared_ptr<NRVXPCServiceHelper> makeHelper();
