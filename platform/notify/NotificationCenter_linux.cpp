@@ -209,11 +209,6 @@ public:
         paths_.erase(it);
     }
 
-private:
-    struct Owner {
-        pid_t pid = 0;
-        std::uint64_t termination = 0;
-    };
     void removeAll() {
         platform::MutexLock lock(mutex_);
         // A forked child that exits leaves its parent's sockets alone.
@@ -221,6 +216,12 @@ private:
             if (owner.pid == getpid()) unlink(path.c_str());
         paths_.clear();
     }
+
+private:
+    struct Owner {
+        pid_t pid = 0;
+        std::uint64_t termination = 0;
+    };
     platform::Mutex mutex_;
     bool registered_ GUARDED_BY(mutex_) = false;
     std::map<std::string, Owner> paths_ GUARDED_BY(mutex_);
@@ -518,6 +519,8 @@ NotificationCenter& NotificationCenter::defaultCenter() {
     static platform::NoDestructor<NotificationCenter> center;
     return *center;
 }
+
+void NotificationCenter::removeOwnSockets() { OwnSockets::shared().removeAll(); }
 
 std::string NotificationCenter::defaultDirectory() { return runtimeRoot() + "/notify"; }
 
