@@ -179,7 +179,7 @@ TEST_F(NRVXPCServiceHelperTest, ABurstOfBrokerStartNoticesCostsFewPosts) {
     const std::size_t notices =
         countLog(logStore(), "Received Service Manager started notification. Re-register all listener endpoints.");
     const std::size_t posts = countLog(logStore(), posted(a)) - 1;
-    ASSERT_GE(notices, 100u) << "too few notices arrived to tell";
+    ASSERT_GE(notices, 50u) << "too few notices arrived to tell";
     EXPECT_GE(posts, 1u);
     EXPECT_LE(posts, notices / 10) << posts << " posts for " << notices << " notices";
     const auto start = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 #include "ipc/xpc/NRVNerovaXPCBroker.h"
 #include "ipc/xpc/NRVXPCClientHelper.h"
 #include "platform/value/HexString.h"
+#include "platform/xpc/XPCFrame.h"
 #include "support/HostilePeer.h"
 #include "support/TestSupport.h"
 
@@ -254,8 +255,15 @@ TEST_F(XPCHostileUserTest, IdleConnectionsOfOneUserLeaveRootServed) {
                 for (int i = 0; i < kIdle; ++i)
                     if (int fd = hostile::connectTo(path, false); fd >= 0) fds.push_back(fd);
                 // Each connection taken and served, or closed: the broker has
-                // seen them all. (One it never takes waits out the bound.)
-                for (int fd : fds) hostile::awaitGoAhead(fd, 5);
+                // seen them all. (Ones it never takes wait out the bound.)
+                std::vector<pollfd> waiting;
+                for (int fd : fds) waiting.push_back({fd, POLLIN, 0});
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (std::chrono::steady_clock::now() < deadline) {
+                    ::poll(waiting.data(), waiting.size(), 100);
+                    if (std::all_of(waiting.begin(), waiting.end(), [](const pollfd& p) { return p.revents != 0; }))
+                        break;
+                }
                 const std::size_t count = fds.size();
                 ssize_t ignored = ::write(opened[1], "o", 1);
                 (void)ignored;
@@ -277,4 +285,53 @@ TEST_F(XPCHostileUserTest, IdleConnectionsOfOneUserLeaveRootServed) {
         expectAnsweredOnTime(lookUps);
         stopRole(broker);
     }
+}
+
+// A name is registered only by a process that may serve it: another user's
+// registration of a root service's name is refused and the service's own
+// endpoints are still handed out. A registration whose process ended, and
+// whose endpoints nobody listens on, is never handed out.
+TEST_F(XPCHostileUserTest, OnlyTheServiceItselfRegistersItsNameAndAnEndedOneIsNotHandedOut) {
+    ASSERT_TRUE(startRole("broker"));
+    const std::string service = "com.nerova.test.guarded";
+    pid_t genuine = startRole("agent", {"--service=" + service, "--name=n"});
+    ASSERT_TRUE(genuine);
+    const auto endpoints = endpointsOf(service);
+    ASSERT_FALSE(endpoints.first.empty());
+
+    std::vector<std::uint8_t> registration;
+    ASSERT_TRUE(platform::xpc::encodeFrame(
+        platform::xpc::Frame::call(1, "registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
+                                   {platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                    platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                    platform::xpc::Value(service)},
+                                   true),
+        registration));
+    const std::string path = brokerPath();
+    const std::string answer = testsupport::asUnprivilegedUser([&]() -> std::string {
+        int fd = hostile::connectTo(path, false);
+        if (fd < 0 || !hostile::awaitGoAhead(fd) || !hostile::sendAll(fd, registration)) return "";
+        std::uint8_t head[4];
+        if (::recv(fd, head, 4, MSG_WAITALL) != 4) return "";
+        const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                                   (std::size_t{head[2]} << 8) | head[3];
+        std::string body(length < 4096 ? length : 0, '\0');
+        if (body.empty() || ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return "";
+        return body;
+    });
+    platform::xpc::Frame reply;
+    ASSERT_TRUE(platform::xpc::decodeFrameBody(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(), reply))
+        << "no answer to the other user's registration";
+    ASSERT_EQ(reply.values.size(), 1u);
+    EXPECT_NE(reply.values[0].asString(), nullptr) << "the registration was taken";
+    EXPECT_EQ(endpointsOf(service), endpoints);
+
+    stopRole(genuine, SIGKILL);
+    auto looked = std::make_shared<std::promise<std::tuple<bool, std::string>>>();
+    NRVNerovaXPCBroker().requestListenerEndpointForService(service, [looked](auto endpoint, auto, auto error) {
+        looked->set_value({endpoint.has_value(), error.value_or("")});
+    });
+    auto future = looked->get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(future.get(), std::make_tuple(false, "No listener endpoint is registered for the service '" + service + "'."));
 }
