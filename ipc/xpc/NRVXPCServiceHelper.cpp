@@ -205,6 +205,26 @@ void NRVXPCServiceHelper::postEndpointForService(const std::string& serviceName)
         return;
     }
     it->second.posting = true;
+    const auto due = it->second.lastPost + kRepostInterval;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due) {
+        std::weak_ptr<NRVXPCServiceHelper> weak = weak_from_this();
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
+        taskQueue_->after(dispatchTime(DISPATCH_TIME_NOW, wait), [weak, serviceName] {
+            if (auto self = weak.lock()) self->sendEndpointForService(serviceName);
+        });
+        return;
+    }
+    sendEndpointForService(serviceName);
+}
+
+void NRVXPCServiceHelper::sendEndpointForService(const std::string& serviceName) {
+    auto it = listeners_.find(serviceName);
+    if (it == listeners_.end()) {
+        xpcLog().log("Service '" + serviceName + "' is stopped. Stop posting listener endpoint.");
+        return;
+    }
+    it->second.lastPost = std::chrono::steady_clock::now();
     const NRVXPCListenerRef listener = it->second.listener;
     std::weak_ptr<NRVXPCServiceHelper> weak = weak_from_this();
     broker_->postListenerEndpoint(

@@ -323,10 +323,9 @@ TEST_F(RootServiceRun, AnImpostorOnADeadServicesEndpointsIsRefusedAndGetsNoCall)
         const auto answer = client.call(selector, tmp / ("taken" + row), "");
         EXPECT_FALSE(answer.value);
         EXPECT_FALSE(answer.timedOut);
-        // Only status calls ever reached it, and it kept no folder.
-        const auto calls = lines(readText(record));
-        EXPECT_FALSE(calls.empty());
-        for (const auto& line : calls) EXPECT_EQ(line, "statusWithReply:");
+        // The client checks it before it sends anything: no call reached it,
+        // and it kept no folder.
+        EXPECT_EQ(readText(record), "");
         EXPECT_FALSE(testsupport::exists(tmp / ("taken" + row)));
         helper->disconnectService(service);
         stopRole(taker);

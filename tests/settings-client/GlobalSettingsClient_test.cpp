@@ -156,10 +156,8 @@ TEST_F(GlobalSettingsClientTest, AnImpostorOnADeadServicesEndpointsIsRefusedAndG
         ASSERT_TRUE(testsupport::waitUntil([&] { return ipctest::countLog(logStore(), refusal) > 0; }, 30s));
         EXPECT_FALSE(client->isConnected());
         EXPECT_EQ(thrownBy([&] { client->store<std::string>("secret-value", "Key", 1, false); }), Case::notConnected);
-        // Only status calls ever reached it.
-        const auto calls = testsupport::lines(testsupport::readText(record));
-        EXPECT_FALSE(calls.empty());
-        for (const auto& line : calls) EXPECT_EQ(line, "statusWithReply:");
+        // The client checks it before it sends anything: not even a status call reached it.
+        EXPECT_EQ(testsupport::readText(record), "");
         client.reset();
         stopRole(taker);
     }

@@ -3,19 +3,16 @@
 // A name is registered only by a process that may serve it (the user and the
 // signature its clients check), so no one else's listeners take a root
 // service's place. A registration whose process has ended and whose
-// endpoint nobody listens on any more is dropped when it is looked up (and
-// its service asked to register again): a look-up never hands out endpoints
-// that cannot be reached. (Endpoints another process bound again are still
-// handed out: their clients' checks refuse them.)
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// endpoint nobody listens on any more is not handed out (its service is
+// asked to register again): a look-up never gets endpoints that cannot be
+// reached. (Endpoints another process bound again are handed out: their
+// clients' checks refuse them.)
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "FakeService.h"
 #include "ipc/xpc/NRVNerovaXPCInterfaceProtocol.h"
@@ -34,21 +31,24 @@ using platform::xpc::Values;
 
 namespace {
 
-// Whether a process listens on the anonymous endpoint: a connection to it
-// is taken or waits (a full backlog), rather than refused.
+// Whether a process listens on the anonymous endpoint, as the kernel lists
+// its sockets (a listening one is marked as accepting connections). Read,
+// not tried: a connection made to find out would reach the service.
 bool someoneListens(const Value& endpoint) {
     if (!endpoint.endpoint()) return false;
-    const std::string& name = endpoint.endpoint()->name;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (name.size() + 1 >= sizeof sa.sun_path) return false;
-    std::memcpy(sa.sun_path + 1, name.data(), name.size());
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return true;  // cannot tell: keep it
-    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0 && errno == ECONNREFUSED;
-    ::close(fd);
-    return !refused;
+    const std::string path = "@" + endpoint.endpoint()->name;
+    std::ifstream sockets("/proc/net/unix");
+    if (!sockets) return true;  // cannot tell: keep handing it out
+    constexpr unsigned long kAccepting = 0x10000;
+    std::string line;
+    std::getline(sockets, line);  // the heading
+    while (std::getline(sockets, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, name;
+        if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name)) continue;
+        if (name == path && (std::stoul(flags, nullptr, 16) & kAccepting)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -107,10 +107,7 @@ int runBroker(const Options& options) {
                         r({it->second.endpoint, it->second.control, Value()});
                         return;
                     }
-                    if (it != table->end()) {
-                        table->erase(it);
-                        ended = true;
-                    }
+                    ended = it != table->end();
                 }
                 r({Value(), Value(), Value("No listener endpoint is registered for the service '" + name + "'.")});
                 if (ended) {
