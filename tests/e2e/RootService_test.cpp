@@ -288,9 +288,8 @@ TEST_F(RootServiceRun, ProxyErrorsAndAnUnreachableServiceAreReportedWithTheirRec
 
 // Once the service dies, anyone may bind the endpoints the broker still hands
 // out. The client that was connected refuses the process that took them
-// (unsigned, or signed by another maker) as soon as it answers the status
-// call, which carries nothing, and never sends it the step's call with its
-// folder.
+// (unsigned, or signed by another maker) before it sends it anything, and
+// never sends it the step's call with its folder.
 TEST_F(RootServiceRun, AnImpostorOnADeadServicesEndpointsIsRefusedAndGetsNoCall) {
     ASSERT_GT(startRole("broker"), 0);
     const std::string service = NRVRootPrivilegeService::kServiceName;

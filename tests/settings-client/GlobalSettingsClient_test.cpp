@@ -129,8 +129,8 @@ TEST_F(GlobalSettingsClientTest, RetrievesAndStores) {
 
 // Once the service dies, anyone may bind the endpoints the broker still
 // hands out. The connected client refuses the process that took them
-// (unsigned, or signed by another maker) as soon as it answers the status
-// call, which carries nothing, and writes no setting to it.
+// (unsigned, or signed by another maker) before it sends it anything, and
+// writes no setting to it.
 TEST_F(GlobalSettingsClientTest, AnImpostorOnADeadServicesEndpointsIsRefusedAndGetsNoCall) {
     ASSERT_GT(startRole("broker"), 0);
     const std::string service = GlobalSettingsClient::kServiceName;
