@@ -165,10 +165,12 @@ TEST_F(NRVXPCServiceHelperTest, ABurstOfBrokerStartNoticesCostsFewPosts) {
     helper->startService(marker, silentObject(), NRVServiceStatusProtocol());
     ASSERT_TRUE(registered(a));
     ASSERT_TRUE(registered(marker));
-    constexpr int kNotices = 1000;
-    for (int i = 0; i < kNotices; ++i) NRVXPCNotifications::post(NRVXPCNotifications::kServerDidStart, NRVDictionary());
-    // A request handled after the burst: a receiver that is full drops what
-    // comes (the burst is counted as it arrived), so it is posted until seen.
+    // A receiver that is full drops what comes: notices are sent in bursts
+    // until enough of them arrived to tell.
+    const std::string notice = "Received Service Manager started notification. Re-register all listener endpoints.";
+    for (int sent = 0; sent < 5000 && countLog(logStore(), notice) < 200; sent += 100)
+        for (int i = 0; i < 100; ++i) NRVXPCNotifications::post(NRVXPCNotifications::kServerDidStart, NRVDictionary());
+    // A request handled after the bursts, posted until seen.
     NRVDictionary request;
     request.set("requestName", marker);
     ASSERT_TRUE(eventually([&] {
@@ -176,10 +178,9 @@ TEST_F(NRVXPCServiceHelperTest, ABurstOfBrokerStartNoticesCostsFewPosts) {
         return countLog(logStore(), "Received service update request for '" + marker + "'") >= 1;
     }));
     ASSERT_TRUE(registered(a));
-    const std::size_t notices =
-        countLog(logStore(), "Received Service Manager started notification. Re-register all listener endpoints.");
+    const std::size_t notices = countLog(logStore(), notice);
     const std::size_t posts = countLog(logStore(), posted(a)) - 1;
-    ASSERT_GE(notices, 50u) << "too few notices arrived to tell";
+    ASSERT_GE(notices, 100u) << "too few notices arrived to tell";
     EXPECT_GE(posts, 1u);
     EXPECT_LE(posts, notices / 10) << posts << " posts for " << notices << " notices";
     const auto start = std::chrono::steady_clock::now();
