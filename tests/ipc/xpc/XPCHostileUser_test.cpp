@@ -143,9 +143,12 @@ TEST_F(XPCHostileUserTest, FramesOfOneByteValuesCostTheBrokerLittle) {
     attacker.join();
 
     EXPECT_EQ(closed, std::to_string(kFrames)) << "connections the broker closed";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Sanitizers keep freed memory or shadow it.) The frame's 16 MiB as
+    // read and a copy on its way; built, it was 2 GiB.
     const long grown = statusKiB(broker, "VmHWM") - before;
-    // The frame's 16 MiB as read and a copy on its way; built, it was 2 GiB.
     EXPECT_LT(grown, 96 * 1024) << "the broker's peak grew by " << grown << " KiB";
+#endif
     expectAnsweredOnTime(lookUps);
 }
 
@@ -218,8 +221,10 @@ TEST_F(XPCHostileUserTest, AClientDecodesNothingFromEndsItHasNotChecked) {
     ::close(bound[1]);
 
     EXPECT_EQ(served, "2") << "ends the client closed";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Built, the two frames would be close to a gigabyte.
     EXPECT_LT(peak - before, std::size_t{64} * 1024) << "the client grew by " << peak - before << " KiB";
+#endif
     EXPECT_TRUE(ipctest::eventually([&] {
         for (const auto& m : ipctest::logMessages(logStore()))
             if (m.find("'" + service + "'") != std::string::npos && m.find("is not the expected service") != std::string::npos)
