@@ -31,23 +31,30 @@ Value toValue(const std::optional<NRVXPCEndpoint>& e) { return e ? Value(*e) : V
 void NRVNerovaXPCBroker::validXPCBrokerWithReply(ValidReply reply) {
     NRVXPCConnectionRef connection = Connection::createForService(kBrokerServiceName);
     connection->setRemoteInterface(NRVNerovaXPCInterfaceProtocol());
+    // Nothing the process reached sends is decoded before it was checked:
+    // its identity is known once connected, so the check comes first.
+    connection->holdInputUntilPeerChecked();
     connection->resume();
-    // The connection is held by the blocks until the exchange ends; the
-    // transport calls exactly one of them.
-    auto proxy = connection->remoteObjectProxyWithErrorHandler([reply, weak = std::weak_ptr<Connection>(connection)](
-                                                                   const platform::Error& error) {
-        if (auto c = weak.lock()) c->invalidate();
-        reply(nullptr, std::nullopt,
-              "Remote proxy error for selector 'statusWithReply:': " + fullDescription(error));
-    });
-    proxy->call("statusWithReply:", {}, [reply, connection](const Values& values) {
-        if (NRVXPCPeerTrust::isExpectedService(connection, kBrokerServiceName)) {
-            reply(connection, optionalString(values, 0), std::nullopt);
+    connection->queue()->async([reply, connection] {
+        // A broker that was not reached fails the status call below instead.
+        if (!connection->isInvalid() && !NRVXPCPeerTrust::isExpectedService(connection, kBrokerServiceName)) {
+            int pid = connection->processIdentifier();
+            connection->invalidate();
+            reply(nullptr, std::nullopt, "Invalid codesign detected. (pid: " + std::to_string(pid) + ").");
             return;
         }
-        int pid = connection->processIdentifier();
-        connection->invalidate();
-        reply(nullptr, std::nullopt, "Invalid codesign detected. (pid: " + std::to_string(pid) + ").");
+        connection->peerChecked();
+        // The connection is held by the blocks until the exchange ends; the
+        // transport calls exactly one of them.
+        auto proxy = connection->remoteObjectProxyWithErrorHandler(
+            [reply, weak = std::weak_ptr<Connection>(connection)](const platform::Error& error) {
+                if (auto c = weak.lock()) c->invalidate();
+                reply(nullptr, std::nullopt,
+                      "Remote proxy error for selector 'statusWithReply:': " + fullDescription(error));
+            });
+        proxy->call("statusWithReply:", {}, [reply, connection](const Values& values) {
+            reply(connection, optionalString(values, 0), std::nullopt);
+        });
     });
 }
 

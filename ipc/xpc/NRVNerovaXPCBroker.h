@@ -1,6 +1,7 @@
 // The client side of the product's broker: every exchange opens a fresh
-// connection to "com.nerova.xpc.broker", asks its status, checks that the
-// answering process is signed by the maker, and only then makes the request.
+// connection to "com.nerova.xpc.broker", checks that the process reached is
+// the broker signed by the maker (before anything it sends is decoded), asks
+// its status, and only then makes the request.
 // No state between calls; exactly one reply reaches the caller per call,
 // on a connection queue. There is no time limit here: a broker that never
 // answers leaves the reply uncalled.

@@ -273,21 +273,20 @@ void NRVXPCClientConnection::openConnectionWithListenerEndpoint(std::uint64_t at
     connection->setInvalidationHandler(onError("Invalidation handler called.", name));
     control->setInterruptionHandler(onError("Control connection's interruption handler called.", name));
     control->setInvalidationHandler(onError("Control connection's invalidation handler called.", name));
+    // Any process may have bound the endpoints the broker handed out: the
+    // pair counts only when both ends are the service itself, and nothing
+    // either end sends is decoded before that is known.
+    connection->holdInputUntilPeerChecked();
+    control->holdInputUntilPeerChecked();
     connection->resume();
     control->resume();
     xpcLog().log("Verify connection status for the service " + quote(name));
 
-    auto proxy = control->remoteObjectProxyWithErrorHandler([weak, attempt, name](const platform::Error& error) {
-        xpcLog().error("Connection to the service " + quote(name) + " is invalid. Error: " + fullDescription(error));
-        if (auto self = weak.lock()) self->connectionErrorSoon(attempt);
-    });
-    // Until the status reply arrives the pair belongs to this attempt only: a
-    // later attempt or a closed connection drops it.
-    proxy->call("statusWithReply:", {}, [weak, attempt, name, connection, control](const Values&) {
-        // Any process may have bound the endpoints the broker handed out:
-        // the pair counts only when both ends are the service itself. Nothing
-        // but this status call, which carries nothing, has gone to them yet.
-        if (!isServiceItself(name, control, connection)) {
+    // The check reads and may hash the peers' executables: on the control
+    // connection's queue, not the task queue, which other callers wait on.
+    control->queue()->async([weak, attempt, name, connection, control] {
+        // Ends that were not reached fail the status call instead.
+        if (!control->isInvalid() && !connection->isInvalid() && !isServiceItself(name, control, connection)) {
             xpcLog().error("Connection to " + quote(name) + " (pid: " + std::to_string(control->processIdentifier()) +
                            ") is not the expected service. Drop it.");
             if (auto self = weak.lock()) {
@@ -301,6 +300,26 @@ void NRVXPCClientConnection::openConnectionWithListenerEndpoint(std::uint64_t at
             }
             return;
         }
+        connection->peerChecked();
+        control->peerChecked();
+        verifyStatus(weak, attempt, name, connection, control);
+    });
+    // The attempt's pair is kept in the fields' place only once it is verified;
+    // remember it so that an error of this attempt closes it.
+    pendingConnection_ = connection;
+    pendingControlConnection_ = control;
+}
+
+void NRVXPCClientConnection::verifyStatus(const std::weak_ptr<NRVXPCClientConnection>& weak, std::uint64_t attempt,
+                                          const std::string& name, const NRVXPCConnectionRef& connection,
+                                          const NRVXPCConnectionRef& control) {
+    auto proxy = control->remoteObjectProxyWithErrorHandler([weak, attempt, name](const platform::Error& error) {
+        xpcLog().error("Connection to the service " + quote(name) + " is invalid. Error: " + fullDescription(error));
+        if (auto self = weak.lock()) self->connectionErrorSoon(attempt);
+    });
+    // Until the status reply arrives the pair belongs to this attempt only: a
+    // later attempt or a closed connection drops it.
+    proxy->call("statusWithReply:", {}, [weak, attempt, name, connection, control](const Values&) {
         xpcLog().log("Connection to " + quote(name) + " (pid: " + std::to_string(control->processIdentifier()) +
                      ") is valid.");
         if (auto self = weak.lock()) {
@@ -313,10 +332,6 @@ void NRVXPCClientConnection::openConnectionWithListenerEndpoint(std::uint64_t at
             }
         }
     });
-    // The attempt's pair is kept in the fields' place only once it is verified;
-    // remember it so that an error of this attempt closes it.
-    pendingConnection_ = connection;
-    pendingControlConnection_ = control;
 }
 
 void NRVXPCClientConnection::updateConnection(std::uint64_t attempt, NRVXPCConnectionRef connection,

@@ -1,9 +1,9 @@
 // The one shared connection per service name inside a process. It asks the
 // broker for the service's two endpoints, opens the call connection and a
-// control connection, checks liveness with statusWithReply: on the control
-// connection and that both ends are the service itself (its user and the
-// maker's signature; see NRVXPCPeerTrust), and only then tells every
-// registered status handler the proxy. A refused pair is dropped at once, as
+// control connection, checks that both ends are the service itself (its user
+// and the maker's signature; see NRVXPCPeerTrust) before anything they send
+// is decoded, then liveness with statusWithReply: on the control connection,
+// and only then tells every registered status handler the proxy. A refused pair is dropped at once, as
 // a connection error, and the refusal handlers are told.
 // It reconnects by itself: after an error (after retryDelay seconds), and at
 // once when the service announces that it has registered.
@@ -69,6 +69,11 @@ private:
     void startConnection();
     void openConnectionWithListenerEndpoint(std::uint64_t attempt, const NRVXPCEndpoint& endpoint,
                                             const NRVXPCEndpoint& controlEndpoint);
+    // Once both ends were checked: the liveness call on the control
+    // connection, whose reply makes the pair this object's. Runs anywhere.
+    static void verifyStatus(const std::weak_ptr<NRVXPCClientConnection>& weak, std::uint64_t attempt,
+                             const std::string& name, const NRVXPCConnectionRef& connection,
+                             const NRVXPCConnectionRef& control);
     void updateConnection(std::uint64_t attempt, NRVXPCConnectionRef connection, NRVXPCConnectionRef control);
     void updateStatusToAllWithProxyObject(NRVXPCProxy proxy);
     void handlerConnectionError(std::uint64_t attempt);

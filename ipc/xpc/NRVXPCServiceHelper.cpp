@@ -1,5 +1,6 @@
 #include "ipc/xpc/NRVXPCServiceHelper.h"
 
+#include <utility>
 
 #include "foundation/NRVQueueMonitor.h"
 #include "foundation/NSProcessInfoExtensions.h"
@@ -199,21 +200,62 @@ void NRVXPCServiceHelper::postEndpointForService(const std::string& serviceName)
         xpcLog().log("Service '" + serviceName + "' is already registered.");
         return;
     }
+    if (it->second.posting) {
+        it->second.postAgain = true;
+        return;
+    }
+    it->second.posting = true;
+    const auto due = it->second.lastPost + kRepostInterval;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due) {
+        std::weak_ptr<NRVXPCServiceHelper> weak = weak_from_this();
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
+        taskQueue_->after(dispatchTime(DISPATCH_TIME_NOW, wait), [weak, serviceName] {
+            if (auto self = weak.lock()) self->sendEndpointForService(serviceName);
+        });
+        return;
+    }
+    sendEndpointForService(serviceName);
+}
+
+void NRVXPCServiceHelper::sendEndpointForService(const std::string& serviceName) {
+    auto it = listeners_.find(serviceName);
+    if (it == listeners_.end()) {
+        xpcLog().log("Service '" + serviceName + "' is stopped. Stop posting listener endpoint.");
+        return;
+    }
+    it->second.lastPost = std::chrono::steady_clock::now();
+    const NRVXPCListenerRef listener = it->second.listener;
     std::weak_ptr<NRVXPCServiceHelper> weak = weak_from_this();
     broker_->postListenerEndpoint(
-        it->second.listener->endpoint(), controlListenerEndpointForService(serviceName), serviceName,
-        [weak, serviceName](std::optional<std::string> error) {
+        listener->endpoint(), controlListenerEndpointForService(serviceName), serviceName,
+        [weak, serviceName, listener](std::optional<std::string> error) {
             auto self = weak.lock();
             if (!self) return;
-            self->taskQueue_->async([self, serviceName, error] {
+            self->taskQueue_->async([self, serviceName, listener, error] {
+                auto it = self->listeners_.find(serviceName);
+                // The entry may have been replaced while its post was under way.
+                const bool same = it != self->listeners_.end() && it->second.listener == listener;
+                bool again = false;
+                if (same) {
+                    it->second.posting = false;
+                    again = std::exchange(it->second.postAgain, false);
+                }
                 if (!error || error->empty()) {
                     xpcLog().log("Successfully post listener endpoint for the service '" + serviceName + "'");
-                    auto it = self->listeners_.find(serviceName);
-                    if (it != self->listeners_.end()) it->second.registered = true;
+                    if (!same) return;
+                    // Asked again while this post was under way: the broker
+                    // may have started anew after it took this one.
+                    it->second.registered = !again;
+                    if (again) self->postEndpointForService(serviceName);
                     return;
                 }
                 xpcLog().error("Failed to post listener endpoint for the service '" + serviceName +
                                "'. Error: " + *error);
+                if (again) {
+                    self->postEndpointForService(serviceName);
+                    return;
+                }
                 std::weak_ptr<NRVXPCServiceHelper> weakAgain = self;
                 self->taskQueue_->after(
                     dispatchTime(DISPATCH_TIME_NOW, static_cast<std::int64_t>(self->retryDelay_.count()) * NSEC_PER_MSEC),

@@ -64,6 +64,14 @@ private:
         bool registered = false;
         // The control channel of a service, never posted on its own.
         bool isControl = false;
+        // A post to the broker is under way (or waits for its turn); asked
+        // to post meanwhile, it posts once more when that one ends. Anyone
+        // may announce that the broker started or ask for a service: a
+        // burst of such notices costs a post per kRepostInterval at most,
+        // never one per notice.
+        bool posting = false;
+        bool postAgain = false;
+        std::chrono::steady_clock::time_point lastPost{};
     };
 
     static std::shared_ptr<NRVXPCServiceHelper> makeHelper();
@@ -73,6 +81,8 @@ private:
     void stopControlChannelForService(const std::string& serviceName);
     std::optional<NRVXPCEndpoint> controlListenerEndpointForService(const std::string& serviceName);
     void postEndpointForService(const std::string& serviceName);
+    // The post itself, once its turn has come.
+    void sendEndpointForService(const std::string& serviceName);
     void addNotificationObservers();
     void removeNotificationObservers();
     void handleRegistrationRequest(const NRVDictionary& userInfo);
@@ -96,6 +106,8 @@ private:
     std::shared_ptr<platform::dispatch::DispatchQueue> peerCheckQueue_;
     std::shared_ptr<NRVNerovaXPCBroker> broker_;
     std::chrono::milliseconds retryDelay_{30000};
+    // Posts of one service are at least this far apart.
+    static constexpr std::chrono::seconds kRepostInterval{1};
     platform::Mutex peerCheckHookMutex_;
     std::function<void(int pid)> peerCheckHook_ GUARDED_BY(peerCheckHookMutex_);
     std::uint64_t registrationObserver_ = 0, serverDidStartObserver_ = 0;

@@ -76,6 +76,10 @@ public:
 
     static std::string defaultDirectory();
 
+    // What a normal exit does, for a process that ends with _exit while its
+    // threads still run: removes the sockets of this process's centers.
+    static void removeOwnSockets();
+
 private:
     struct State;
     std::shared_ptr<State> state_;

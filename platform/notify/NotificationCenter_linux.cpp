@@ -223,11 +223,6 @@ public:
         paths_.erase(it);
     }
 
-private:
-    struct Owner {
-        pid_t pid = 0;
-        std::uint64_t termination = 0;
-    };
     void removeAll() {
         platform::MutexLock lock(mutex_);
         // A forked child that exits leaves its parent's sockets alone.
@@ -235,6 +230,12 @@ private:
             if (owner.pid == getpid()) unlink(path.c_str());
         paths_.clear();
     }
+
+private:
+    struct Owner {
+        pid_t pid = 0;
+        std::uint64_t termination = 0;
+    };
     platform::Mutex mutex_;
     bool registered_ GUARDED_BY(mutex_) = false;
     std::map<std::string, Owner> paths_ GUARDED_BY(mutex_);
@@ -603,6 +604,8 @@ NotificationCenter& NotificationCenter::defaultCenter() {
     static platform::NoDestructor<NotificationCenter> center;
     return *center;
 }
+
+void NotificationCenter::removeOwnSockets() { OwnSockets::shared().removeAll(); }
 
 std::string NotificationCenter::defaultDirectory() { return runtimeRoot() + "/notify"; }
 

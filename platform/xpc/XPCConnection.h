@@ -23,6 +23,7 @@
 #include "platform/thread/Mutex.h"
 #include "platform/xpc/XPCInterface.h"
 #include "platform/xpc/XPCTypes.h"
+#include "platform/xpc/XPCUserShares.h"
 
 namespace platform::xpc {
 
@@ -113,6 +114,16 @@ public:
     void resume();
     // Idempotent. Handlers cleared before it are not called.
     void invalidate();
+    // Before resume, for a caller that checks the peer it reached itself
+    // (the service a client connected to): nothing the peer sends is decoded
+    // until peerChecked(). Its frames wait as bytes, counted against the
+    // connection's input cap, so an unchecked peer can neither make this
+    // process build values nor run a reply block.
+    void holdInputUntilPeerChecked();
+    void peerChecked();
+    // Whether resume() (or invalidate()) was called: an accepted connection
+    // that is neither is still being checked.
+    bool wasResumed() const;
 
     std::shared_ptr<RemoteProxy> remoteObjectProxy();
     std::shared_ptr<RemoteProxy> remoteObjectProxyWithErrorHandler(ErrorHandler handler);
@@ -130,7 +141,10 @@ public:
 
     struct Impl;
     // Accepted connections are made by the listener.
-    static std::shared_ptr<Connection> createAccepted(int fd, const std::string& label);
+    // `share` is the peer's user's share of connections (XPCUserShares.h)
+    // this one holds until it closes.
+    static std::shared_ptr<Connection> createAccepted(int fd, const std::string& label,
+                                                      UserShares::Charge share = {});
 
 private:
     Connection(std::string serviceName, std::string label);

@@ -4,11 +4,14 @@
 #include <optional>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/log/LogStore.h"
 #include "platform/thread/Mutex.h"
 #include "platform/xpc/XPCIOLoop.h"
 #include "platform/xpc/XPCPeer.h"
+#include "platform/xpc/XPCUserShares.h"
 
 namespace platform::xpc {
 
@@ -60,6 +63,17 @@ struct Connection::Impl : detail::ChannelDelegate, std::enable_shared_from_this<
     int pid = 0;
     platform::AuditToken token;
     std::uint32_t euid = 0;
+    // An accepted connection's descriptor, counted against its user's share.
+    UserShares::Charge connectionShare GUARDED_BY(mutex);
+
+    // Frames of a peer its owner has not checked yet wait here undecoded
+    // (holdInputUntilPeerChecked); their bytes count against the input cap.
+    platform::Mutex inputMutex;
+    std::atomic<bool> holdingInput{false};
+    std::vector<std::pair<detail::FrameBytes, detail::InputCredit>> heldInput GUARDED_BY(inputMutex);
+    // Set once a frame could not be decoded: frames queued behind it are
+    // dropped with the connection.
+    std::atomic<bool> inputFailed{false};
 
     platform::Error errorForState(State s) const {
         if (s == State::Interrupted)
@@ -85,11 +99,58 @@ struct Connection::Impl : detail::ChannelDelegate, std::enable_shared_from_this<
         });
     }
 
-    void channelReceived(Frame frame, detail::InputCredit credit) override {
-        // The credit goes with the block, once the frame was handled.
+    void channelReceived(detail::FrameBytes frame, detail::InputCredit credit) override {
+        if (holdingInput.load(std::memory_order_acquire)) {
+            platform::MutexLock lock(inputMutex);
+            if (holdingInput.load(std::memory_order_relaxed)) {
+                heldInput.emplace_back(std::move(frame), std::move(credit));
+                return;
+            }
+        }
+        decodeSoon(std::move(frame), std::move(credit));
+    }
+
+    void decodeSoon(detail::FrameBytes frame, detail::InputCredit credit) {
         queue->async([self = shared_from_this(), frame = std::move(frame), credit = std::move(credit)]() mutable {
-            self->handle(std::move(frame));
+            self->decodeAndHandle(std::move(frame), std::move(credit));
         });
+    }
+
+    void releaseInput() {
+        platform::MutexLock lock(inputMutex);
+        for (auto& [frame, credit] : heldInput) decodeSoon(std::move(frame), std::move(credit));
+        heldInput.clear();
+        holdingInput.store(false, std::memory_order_release);
+    }
+
+    // On the connection's queue: decoding a frame of a hundred thousand
+    // values takes a while, and the loop thread goes on serving the other
+    // connections meanwhile. What the frame decodes to is charged to the
+    // peer's user before it is built and held until the frame was handled.
+    void decodeAndHandle(detail::FrameBytes bytes, detail::InputCredit credit) {
+        if (inputFailed.load()) return;
+        Frame frame;
+        platform::Error why;
+        std::optional<UserShares::Charge> decoded;
+        const bool ok = decodeFrameBody(bytes.data(), bytes.length, frame, &why, [&](std::size_t cost) {
+            decoded = UserShares::shared().charge(euid, SharedResource::Input, cost);
+            return decoded.has_value();
+        });
+        // The bytes are no longer needed.
+        bytes = {};
+        credit.reset();
+        if (!ok) {
+            if (inputFailed.exchange(true)) return;
+            logError("Closing " + label + ": cannot take a frame (" + why.description + ").");
+            std::shared_ptr<detail::Channel> ch;
+            {
+                platform::MutexLock lock(mutex);
+                ch = channel;
+            }
+            if (ch) ch->close();
+            return;
+        }
+        handle(std::move(frame));
     }
 
     // With mutex held, on the way to Invalid: what may hold whoever holds
@@ -100,6 +161,7 @@ struct Connection::Impl : detail::ChannelDelegate, std::enable_shared_from_this<
         object = std::move(exportedObject);
         ch = std::move(channel);
         acceptedFD.reset();
+        connectionShare.release();
     }
 
     void channelClosed(bool malformed) override {
@@ -270,13 +332,14 @@ std::shared_ptr<Connection> Connection::createForEndpoint(const Endpoint& endpoi
     return c;
 }
 
-std::shared_ptr<Connection> Connection::createAccepted(int fd, const std::string& label) {
+std::shared_ptr<Connection> Connection::createAccepted(int fd, const std::string& label, UserShares::Charge share) {
     std::shared_ptr<Connection> c(new Connection("", "com.nerova.xpc.connection.accepted." + label));
     c->impl_->origin = Origin::Accepted;
     c->impl_->address = label;
     {
         platform::MutexLock lock(c->impl_->mutex);
         c->impl_->acceptedFD.reset(fd);
+        c->impl_->connectionShare = std::move(share);
     }
     c->impl_->takePeer(fd);
     return c;
@@ -356,6 +419,7 @@ void Connection::resume() {
             d.state = State::Active;
             d.channel = std::make_shared<detail::Channel>(std::move(fd), d.label);
             d.channel->expectSender(d.pid);
+            d.channel->setPeerUser(d.euid);
             if (d.origin == Origin::Accepted) {
                 d.channel->sendReady();
             } else {
@@ -384,6 +448,15 @@ void Connection::invalidate() {
     }
     if (channel) channel->close();
     d.failAll(std::move(calls), d.errorForState(State::Invalid), std::move(handler));
+}
+
+void Connection::holdInputUntilPeerChecked() { impl_->holdingInput.store(true); }
+
+void Connection::peerChecked() { impl_->releaseInput(); }
+
+bool Connection::wasResumed() const {
+    platform::MutexLock lock(impl_->mutex);
+    return impl_->state != State::Created;
 }
 
 bool Connection::isInvalid() const {

@@ -273,6 +273,172 @@ private:
     platform::bytes::BigEndianReader in_;
 };
 
+// Walks a frame body as Reader would, building nothing, and adds up the
+// memory the decoded frame would hold: a one-byte value on the wire is a
+// whole value in memory, so a frame of small values decodes to a hundred
+// times its size. The walk stops as soon as the sum passes the limit.
+class Meter {
+public:
+    Meter(const std::uint8_t* p, std::size_t n, std::size_t limit) : in_({p, n}), limit_(limit) {}
+    std::string error;
+    std::size_t cost = 0;
+
+    bool fail(const char* why) {
+        if (error.empty()) error = why;
+        return false;
+    }
+    bool atEnd() const { return in_.atEnd(); }
+
+    bool frame() {
+        std::uint8_t tag;
+        std::uint32_t n;
+        if (!byte(tag)) return false;
+        if (tag != kArray) return fail("frame is not an array");
+        if (!count(n)) return false;
+        std::int64_t kind;
+        if (n < 3 || !integer(kind) || !integer()) return fail("frame without kind and id");
+        switch (kind) {
+            case 0:
+                if (n != 5) return fail("call of the wrong size");
+                return string() && values(1) && boolean();
+            case 1:
+                if (n != 3) return fail("reply of the wrong size");
+                return values(1);
+            case 2:
+                if (n != 4) return fail("error of the wrong size");
+                return integer() && string();
+            default: return fail("unknown frame kind");
+        }
+    }
+
+private:
+    // What the allocator takes beside each block it hands out.
+    static constexpr std::size_t kBlockOverhead = 16;
+    // A dictionary past eight keys also keeps a hash index: a node and a
+    // bucket per key.
+    static constexpr std::size_t kIndexEntry = 64;
+    static constexpr std::size_t kIndexedFrom = 9;
+
+    bool charge(std::size_t bytes) {
+        if (bytes > limit_ - cost) return fail("the frame would take too much memory once decoded");
+        cost += bytes;
+        return true;
+    }
+    // A string or data of `n` bytes: on the heap unless short enough to sit
+    // inside the string itself.
+    bool chargeText(std::size_t n, bool inline_) { return n == 0 || (inline_ && n < 16) ? true : charge(n + 1 + kBlockOverhead); }
+
+    bool byte(std::uint8_t& b) { return in_.u8(&b) || fail("truncated value"); }
+    bool skip(std::size_t n) {
+        std::span<const std::uint8_t> taken;
+        return in_.take(n, &taken) || fail("truncated value");
+    }
+    bool span(std::uint32_t& n) {
+        if (!in_.u32(&n)) return fail("truncated value");
+        std::span<const std::uint8_t> taken;
+        return in_.take(n, &taken) || fail("length beyond the frame");
+    }
+    bool count(std::uint32_t& n) {
+        if (!in_.u32(&n)) return fail("truncated value");
+        if (in_.remaining() < n) return fail("count beyond the frame");
+        return true;
+    }
+    bool text(bool inline_) {
+        std::uint32_t n;
+        return span(n) && chargeText(n, inline_);
+    }
+    bool integer(std::int64_t& v) {
+        std::uint8_t tag;
+        std::uint64_t raw;
+        if (!byte(tag)) return false;
+        if (tag != kInteger) return fail("expected an integer");
+        if (!in_.u64(&raw)) return fail("truncated value");
+        v = static_cast<std::int64_t>(raw);
+        return true;
+    }
+    bool integer() {
+        std::int64_t ignored;
+        return integer(ignored);
+    }
+    bool string() {
+        std::uint8_t tag;
+        if (!byte(tag)) return false;
+        if (tag != kString) return fail("expected a string");
+        return text(true);
+    }
+    bool boolean() {
+        std::uint8_t tag;
+        if (!byte(tag)) return false;
+        if (tag != kTrue && tag != kFalse) return fail("expected a bool");
+        return true;
+    }
+    bool plain(int depth) {
+        std::uint8_t tag;
+        return byte(tag) && plainWithTag(tag, depth);
+    }
+    bool plainWithTag(std::uint8_t tag, int depth) {
+        if (depth > kMaxDepth) return fail("nesting too deep");
+        switch (tag) {
+            case kNull:
+            case kFalse:
+            case kTrue: return true;
+            case kInteger:
+            case kReal:
+            case kDate: return skip(8);
+            case kString: return text(true);
+            case kData: return text(false);
+            case kArray: {
+                std::uint32_t n;
+                if (!count(n) || (n && !charge(std::size_t{n} * sizeof(NRVValue) + kBlockOverhead))) return false;
+                for (std::uint32_t i = 0; i < n; ++i)
+                    if (!plain(depth + 1)) return false;
+                return true;
+            }
+            case kDictionary: return dictionaryBody(depth);
+            case kEndpoint:
+            case kRecord: return fail("endpoint or record inside a plain value");
+            default: return fail("unknown value kind");
+        }
+    }
+    bool dictionaryBody(int depth) {
+        std::uint32_t n;
+        if (!count(n)) return false;
+        // Keys and values are appended one by one: their vectors may hold
+        // up to twice what they use.
+        std::size_t entry = 2 * (sizeof(std::string) + sizeof(NRVValue));
+        if (n >= kIndexedFrom) entry += kIndexEntry;
+        if (n && !charge(std::size_t{n} * entry + 2 * kBlockOverhead)) return false;
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (!text(true) || !plain(depth + 1)) return false;
+        return true;
+    }
+    bool value(int depth) {
+        std::uint8_t tag;
+        if (!byte(tag)) return false;
+        if (tag == kEndpoint) return text(true);
+        if (tag == kRecord) {
+            std::uint8_t dtag;
+            if (!text(true) || !byte(dtag)) return false;
+            if (dtag != kDictionary) return fail("record fields are not a dictionary");
+            return dictionaryBody(depth + 1);
+        }
+        return plainWithTag(tag, depth);
+    }
+    bool values(int depth) {
+        std::uint8_t tag;
+        if (!byte(tag)) return false;
+        if (tag != kArray) return fail("values are not an array");
+        std::uint32_t n;
+        if (!count(n) || (n && !charge(std::size_t{n} * sizeof(Value) + kBlockOverhead))) return false;
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (!value(depth + 1)) return false;
+        return true;
+    }
+
+    platform::bytes::BigEndianReader in_;
+    std::size_t limit_;
+};
+
 bool refuse(platform::Error* error, std::string why) {
     if (error) *error = platform::Error{.operation = {}, .code = 0, .description = std::move(why), .status = 0};
     return false;
@@ -355,7 +521,21 @@ std::uint32_t frameBodyLength(const std::uint8_t* prefix) {
     return length;
 }
 
-bool decodeFrameBody(const std::uint8_t* body, std::size_t length, Frame& out, platform::Error* error) {
+bool measureFrameBody(const std::uint8_t* body, std::size_t length, std::size_t limit, std::size_t& cost,
+                      platform::Error* error) {
+    Meter m(body, length, limit);
+    bool ok = m.frame();
+    if (ok && !m.atEnd()) ok = m.fail("bytes after the frame");
+    if (!ok) return refuse(error, m.error);
+    cost = sizeof(Frame) + m.cost;
+    return true;
+}
+
+bool decodeFrameBody(const std::uint8_t* body, std::size_t length, Frame& out, platform::Error* error,
+                     const DecodeAdmission& admit) {
+    std::size_t cost = 0;
+    if (!measureFrameBody(body, length, kMaxDecodedFrameCost, cost, error)) return false;
+    if (admit && !admit(cost)) return refuse(error, "no room for the frame's " + std::to_string(cost) + " bytes once decoded");
     Reader r(body, length);
     auto done = [&](bool ok) {
         if (ok && !r.atEnd()) ok = r.fail("bytes after the frame");

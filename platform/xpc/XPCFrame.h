@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,24 @@ bool encodeFrame(const Frame& frame, std::vector<std::uint8_t>& out, platform::E
 // checked against kMaxFrameLength).
 constexpr std::size_t kFramePrefixLength = 4;
 std::uint32_t frameBodyLength(const std::uint8_t* prefix);
-// The body after the length prefix.
-bool decodeFrameBody(const std::uint8_t* body, std::size_t length, Frame& out, platform::Error* error = nullptr);
+// What one decoded frame may hold in memory, as measureFrameBody counts it:
+// the largest frame of one data or string value fits twice over, while a
+// frame of millions of one-byte values (which would decode to a hundred
+// times its size) is refused before anything is built.
+constexpr std::size_t kMaxDecodedFrameCost = 2 * std::size_t{kMaxFrameLength};
+// Walks the body without building anything: false (the reason in the
+// error's description) for a malformed body, one nested deeper than the
+// value type's limit, or one that would hold more than `limit` bytes
+// decoded; else the bytes it would hold in `cost`. Stops at the first
+// value past the limit, so a refusal costs little.
+bool measureFrameBody(const std::uint8_t* body, std::size_t length, std::size_t limit, std::size_t& cost,
+                      platform::Error* error = nullptr);
+// Called with the measured cost before anything is built; false refuses
+// the frame (the caller could not charge the cost where it belongs).
+using DecodeAdmission = std::function<bool(std::size_t cost)>;
+// The body after the length prefix, measured first against
+// kMaxDecodedFrameCost and then offered to `admit`, when given.
+bool decodeFrameBody(const std::uint8_t* body, std::size_t length, Frame& out, platform::Error* error = nullptr,
+                     const DecodeAdmission& admit = {});
 
 }  // namespace platform::xpc

@@ -71,7 +71,10 @@ private:
 
 // What one channel may hold, in each direction, and what unfinished frames
 // may hold in the whole process; the channel that would go past a cap is
-// closed. A peer that sends calls and never reads the replies, or feeds a
+// closed. (Each other user's connections together meet their shares as
+// well: XPCUserShares.h. What a frame decodes to is bounded per frame by
+// kMaxDecodedFrameCost, XPCFrame.h, and a connection decodes one frame at
+// a time.) A peer that sends calls and never reads the replies, or feeds a
 // handler slower than it sends, or leaves frames half written, is bounded so.
 // Output: bytes given to send but not yet taken by the socket. Two of the
 // largest frames.
@@ -93,14 +96,25 @@ constexpr std::chrono::seconds kPartialFrameTimeLimit{10};
 void setPartialFrameTimeLimitForUnitTest(std::chrono::milliseconds limit);
 
 // Held with a frame on its way to being handled: while a copy lives, the
-// frame's bytes count against its channel's input cap.
+// frame's bytes count against its channel's input cap and its peer's user's
+// share of input (XPCUserShares.h).
 using InputCredit = std::shared_ptr<const void>;
+
+// A whole frame's body as read, not decoded: the loop thread only cuts the
+// stream into frames, and the connection decodes each on its own queue
+// (decodeFrameBody), charging what it decodes to before building it.
+struct FrameBytes {
+    std::vector<std::uint8_t> buffer;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    const std::uint8_t* data() const { return buffer.data() + offset; }
+};
 
 class ChannelDelegate {
 public:
     virtual ~ChannelDelegate() = default;
-    // `credit` is to be kept until the frame was handled.
-    virtual void channelReceived(Frame frame, InputCredit credit) = 0;
+    // `credit` is to be kept until the frame's bytes are no longer needed.
+    virtual void channelReceived(FrameBytes frame, InputCredit credit) = 0;
     // Once, when the channel closes for any reason. `malformed` when the
     // peer sent something that is not a frame.
     virtual void channelClosed(bool malformed) = 0;
@@ -116,6 +130,9 @@ public:
     // was checked): bytes another process sharing the descriptor wrote close
     // the channel.
     void expectSender(int pid) { expectedSender_ = pid; }
+    // Before start: the peer's user, whose shares (XPCUserShares.h) pay for
+    // what the peer leaves unread and for its frames waiting to be handled.
+    void setPeerUser(std::uint32_t uid);
     // Before start, on the connecting side: what is sent waits until the
     // accepting side says it has checked this process (sendReady), so
     // that nothing is written before the check and refused for it.
@@ -135,6 +152,8 @@ public:
 private:
     void closeFromLoop(bool malformed);
     void readAvailable();
+    // The frame of `length` bytes at the read position, which it passes.
+    FrameBytes takeFrame(std::uint32_t length);
     void flush();
     void releaseHeld();
 
@@ -152,6 +171,11 @@ private:
     bool wantsWritable_ GUARDED_BY(writeMutex_) = false;
     bool holding_ = false;  // under writeMutex_ once started
     int expectedSender_ = 0;  // set before start
+    std::uint32_t peerUser_ = 0;  // set before start
+    bool peerBeyondShares_ = true;  // set before start
+    // What the bytes waiting in out_ hold of the peer's user's share.
+    std::size_t outputCharged_ GUARDED_BY(writeMutex_) = 0;
+    bool chargeOutput() REQUIRES(writeMutex_);
 
     // Only the loop thread handling the channel touches the read buffer.
     std::vector<std::uint8_t> in_;

@@ -18,6 +18,7 @@
 #include "platform/log/LogStore.h"
 #include "platform/thread/ConditionVariable.h"
 #include "platform/xpc/XPCPeer.h"
+#include "platform/xpc/XPCUserShares.h"
 #include "platform/memory/NoDestructor.h"
 
 namespace platform::xpc::detail {
@@ -88,6 +89,9 @@ IOLoop& IOLoop::shared() {
 }
 
 IOLoop::IOLoop() : impl_(new Impl) {
+    // The shares raise the descriptor limit as they are made: before the
+    // first connection.
+    UserShares::shared();
     impl_->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
     // The watcher and the standby thread.
     for (int i = 0; i < 2; ++i) platform::dispatch::detail::WorkerPool::shared().run([this] { run(); });
@@ -259,15 +263,43 @@ bool Channel::start(std::shared_ptr<ChannelDelegate> delegate) {
 
 namespace {
 // The accepting side's first frame: "you were checked, go on". No call has
-// id 0, so it cannot be taken for the answer to one.
-bool isReadyFrame(const Frame& frame) {
-    return frame.kind == Frame::Kind::Reply && frame.id == 0 && frame.values.empty();
+// id 0, so it cannot be taken for the answer to one. Recognised by its
+// bytes: nothing else a peer sends is decoded on the loop thread.
+const std::vector<std::uint8_t>& readyFrame() {
+    static const platform::NoDestructor<std::vector<std::uint8_t>> bytes([] {
+        std::vector<std::uint8_t> out;
+        encodeFrame(Frame::reply(0, {}), out);
+        return out;
+    }());
+    return *bytes;
+}
+
+bool isReadyFrame(const std::uint8_t* frame, std::size_t size) {
+    const std::vector<std::uint8_t>& ready = readyFrame();
+    return size == ready.size() && std::memcmp(frame, ready.data(), size) == 0;
 }
 }  // namespace
 
-bool Channel::sendReady() {
-    std::vector<std::uint8_t> bytes;
-    return encodeFrame(Frame::reply(0, {}), bytes) && send(bytes);
+void Channel::setPeerUser(std::uint32_t uid) {
+    peerUser_ = uid;
+    peerBeyondShares_ = UserShares::isBeyondShares(uid);
+}
+
+bool Channel::sendReady() { return send(readyFrame()); }
+
+bool Channel::chargeOutput() {
+    if (peerBeyondShares_) return true;
+    const std::size_t pending = out_.size() - outOffset_;
+    if (pending > outputCharged_) {
+        if (!UserShares::shared().take(peerUser_, SharedResource::QueuedOutput, pending - outputCharged_)) {
+            logError("Closing " + label_ + ": the peer's user leaves more bytes unread in this process than its share.");
+            return false;
+        }
+    } else {
+        UserShares::shared().give(peerUser_, SharedResource::QueuedOutput, outputCharged_ - pending);
+    }
+    outputCharged_ = pending;
+    return true;
 }
 
 void Channel::releaseHeld() {
@@ -287,9 +319,9 @@ bool Channel::send(const std::vector<std::uint8_t>& bytes) {
         if (closed_.load()) return false;
         if (holding_) {
             out_.insert(out_.end(), bytes.begin(), bytes.end());
-            return true;
-        }
-        if (out_.size() == outOffset_) {
+            if (chargeOutput()) return true;
+            failed = true;
+        } else if (out_.size() == outOffset_) {
             out_.clear();
             outOffset_ = 0;
             std::size_t done = 0;
@@ -314,6 +346,7 @@ bool Channel::send(const std::vector<std::uint8_t>& bytes) {
         } else {
             out_.insert(out_.end(), bytes.begin(), bytes.end());
         }
+        if (!failed && !chargeOutput()) failed = true;
         if (!failed && out_.size() > outOffset_ && !wantsWritable_) {
             wantsWritable_ = true;
             if (token_) IOLoop::shared().modify(token_, fd_.get(), EPOLLIN | EPOLLRDHUP | EPOLLOUT);
@@ -334,6 +367,7 @@ void Channel::flush() {
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            chargeOutput();  // gives back what was taken
             return;
         } else {
             ::shutdown(fd_.get(), SHUT_RDWR);
@@ -343,6 +377,7 @@ void Channel::flush() {
     out_.clear();
     if (out_.capacity() > kKeptBufferCapacity) std::vector<std::uint8_t>().swap(out_);
     outOffset_ = 0;
+    chargeOutput();
     wantsWritable_ = false;
     IOLoop::shared().modify(token_, fd_.get(), EPOLLIN | EPOLLRDHUP);
 }
@@ -387,26 +422,28 @@ void Channel::readAvailable() {
             return;
         }
         if (in_.size() - inOffset_ - kFramePrefixLength < length) break;
-        Frame frame;
-        platform::Error why;
-        if (!decodeFrameBody(p + kFramePrefixLength, length, frame, &why)) {
-            logError("Closing " + label_ + ": malformed frame (" + why.description + ").");
-            closeFromLoop(true);
-            return;
-        }
-        inOffset_ += kFramePrefixLength + length;
-        if (isReadyFrame(frame)) {
+        if (isReadyFrame(p, kFramePrefixLength + length)) {
+            inOffset_ += kFramePrefixLength + length;
             releaseHeld();
             continue;
         }
+        const std::size_t size = kFramePrefixLength + std::size_t{length};
+        if (!peerBeyondShares_ && !UserShares::shared().take(peerUser_, SharedResource::Input, size)) {
+            logError("Closing " + label_ + ": the peer's user has more input waiting in this process than its share.");
+            closeFromLoop(false);
+            return;
+        }
+        FrameBytes frame = takeFrame(length);
         std::shared_ptr<ChannelDelegate> delegate;
         {
             platform::MutexLock lock(delegateMutex_);
             delegate = delegate_;
         }
-        const std::size_t size = 4 + std::size_t{length};
         inputHeld_->fetch_add(size);
-        InputCredit credit(nullptr, [held = inputHeld_, size](const void*) { held->fetch_sub(size); });
+        InputCredit credit(nullptr, [held = inputHeld_, size, uid = peerUser_, shared = !peerBeyondShares_](const void*) {
+            held->fetch_sub(size);
+            if (shared) UserShares::shared().give(uid, SharedResource::Input, size);
+        });
         if (delegate) delegate->channelReceived(std::move(frame), std::move(credit));
     }
     // Keep the buffer from growing with everything ever read.
@@ -421,8 +458,28 @@ void Channel::readAvailable() {
     if (!boundInput()) closeFromLoop(false);
 }
 
+FrameBytes Channel::takeFrame(std::uint32_t length) {
+    FrameBytes frame;
+    frame.length = length;
+    const std::size_t end = inOffset_ + kFramePrefixLength + length;
+    if (end == in_.size() && length >= kReadChunk) {
+        // A large frame that ends the buffer takes the buffer along: no copy.
+        frame.offset = inOffset_ + kFramePrefixLength;
+        frame.buffer = std::move(in_);
+        in_ = {};
+        inOffset_ = 0;
+        return frame;
+    }
+    const std::uint8_t* body = in_.data() + inOffset_ + kFramePrefixLength;
+    frame.buffer.assign(body, body + length);
+    inOffset_ = end;
+    return frame;
+}
+
 Channel::~Channel() {
     if (partialCharged_) gPartialFrameBytes.fetch_sub(partialCharged_);
+    platform::MutexLock lock(writeMutex_);
+    if (outputCharged_) UserShares::shared().give(peerUser_, SharedResource::QueuedOutput, outputCharged_);
 }
 
 bool Channel::boundInput() {
@@ -481,6 +538,7 @@ void Channel::closeFromLoop(bool malformed) {
         if (closed_.exchange(true)) return;
         out_.clear();
         outOffset_ = 0;
+        chargeOutput();
     }
     ::shutdown(fd_.get(), SHUT_RDWR);
     std::uint64_t token;

@@ -8,6 +8,7 @@
 // unanswered connection is invalidated.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,15 @@ namespace platform::xpc {
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     using Delegate = std::function<bool(const std::shared_ptr<Connection>& connection)>;
+
+    // How long a new connection may stay unchecked (neither resumed nor
+    // invalidated by the delegate) before it is invalidated. The check
+    // reads and hashes the peer's executable: far below this even on a
+    // loaded machine, while idle connections of a peer that is never
+    // answered give their descriptors back soon.
+    static constexpr std::chrono::seconds kCheckTimeLimit{10};
+    // For tests: connections accepted from now on are closed after `limit`.
+    static void setCheckTimeLimitForUnitTest(std::chrono::milliseconds limit);
 
     // Bound at once, so the endpoint is known before resume; connections
     // wait in the backlog until then. Null (and error) when the socket fails.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,10 +15,18 @@
 #include "platform/value/HexString.h"
 #include "platform/xpc/XPCIOLoop.h"
 #include "platform/xpc/XPCPeer.h"
+#include "platform/xpc/XPCUserShares.h"
 
 namespace platform::xpc {
 
 using platform::dispatch::DispatchQueue;
+
+namespace {
+// kCheckTimeLimit unless a test set another, in milliseconds.
+std::atomic<std::int64_t> gCheckTimeLimit{std::chrono::milliseconds(Listener::kCheckTimeLimit).count()};
+}  // namespace
+
+void Listener::setCheckTimeLimitForUnitTest(std::chrono::milliseconds limit) { gCheckTimeLimit.store(limit.count()); }
 
 struct Listener::Impl : detail::Pollable, std::enable_shared_from_this<Listener::Impl> {
     std::string name;  // endpoint text or service name
@@ -63,6 +72,25 @@ struct Listener::Impl : detail::Pollable, std::enable_shared_from_this<Listener:
             });
     }
 
+    // A connection whose check has not ended (it is neither resumed nor
+    // invalidated) by the time limit is closed: peers that never finish
+    // their check must not hold descriptors.
+    static void limitCheckTime(const std::shared_ptr<Connection>& connection) {
+        const auto limit = std::chrono::milliseconds(gCheckTimeLimit.load());
+        std::weak_ptr<Connection> weak = connection;
+        DispatchQueue::global()->after(
+            platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW,
+                                             std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()),
+            [weak, limit] {
+                auto c = weak.lock();
+                if (!c || c->wasResumed()) return;
+                platform::log::write("com.nerova.rivovovuvev", "xpc", platform::log::Level::Error,
+                                     "Closing the connection of process " + std::to_string(c->processIdentifier()) +
+                                         ": its check did not end within " + std::to_string(limit.count()) + " ms.");
+                c->invalidate();
+            });
+    }
+
     void handleEvents(std::uint32_t) override {
         for (;;) {
             ScopedFD accepted;
@@ -77,7 +105,14 @@ struct Listener::Impl : detail::Pollable, std::enable_shared_from_this<Listener:
                 }
                 resting = false;
             }
-            auto connection = Connection::createAccepted(accepted.release(), name);
+            // One user's connections meet its share of descriptors: the
+            // rest is closed at once, before anything is read about it.
+            const std::optional<std::uint32_t> uid = peerUser(accepted.get());
+            std::optional<UserShares::Charge> share;
+            if (uid) share = UserShares::shared().charge(*uid, SharedResource::Connections, 1);
+            if (!share) continue;  // closes the descriptor
+            auto connection = Connection::createAccepted(accepted.release(), name, std::move(*share));
+            limitCheckTime(connection);
             queue->async([self = shared_from_this(), connection] {
                 Delegate d;
                 {

@@ -32,6 +32,11 @@ struct PeerIdentity {
 // read gives pid 0 (never trusted).
 PeerIdentity readPeerIdentity(int socketFD);
 
+// The peer's effective user, from the socket alone (no /proc read): what a
+// listener needs to count a connection against its user's share before it
+// spends anything on it. nullopt when the kernel does not say.
+std::optional<std::uint32_t> peerUser(int socketFD);
+
 // Makes the kernel attach the writing process's credentials to every byte
 // sent to or from this socket (set before it listens or connects, so that
 // nothing goes unmarked).

@@ -38,6 +38,13 @@ PeerIdentity readPeerIdentity(int socketFD) {
     return id;
 }
 
+std::optional<std::uint32_t> peerUser(int socketFD) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (getsockopt(socketFD, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return cred.uid;
+}
+
 bool markSenders(int socketFD) {
     int on = 1;
     return setsockopt(socketFD, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;

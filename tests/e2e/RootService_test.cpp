@@ -288,9 +288,8 @@ TEST_F(RootServiceRun, ProxyErrorsAndAnUnreachableServiceAreReportedWithTheirRec
 
 // Once the service dies, anyone may bind the endpoints the broker still hands
 // out. The client that was connected refuses the process that took them
-// (unsigned, or signed by another maker) as soon as it answers the status
-// call, which carries nothing, and never sends it the step's call with its
-// folder.
+// (unsigned, or signed by another maker) before it sends it anything, and
+// never sends it the step's call with its folder.
 TEST_F(RootServiceRun, AnImpostorOnADeadServicesEndpointsIsRefusedAndGetsNoCall) {
     ASSERT_GT(startRole("broker"), 0);
     const std::string service = NRVRootPrivilegeService::kServiceName;
@@ -323,10 +322,9 @@ TEST_F(RootServiceRun, AnImpostorOnADeadServicesEndpointsIsRefusedAndGetsNoCall)
         const auto answer = client.call(selector, tmp / ("taken" + row), "");
         EXPECT_FALSE(answer.value);
         EXPECT_FALSE(answer.timedOut);
-        // Only status calls ever reached it, and it kept no folder.
-        const auto calls = lines(readText(record));
-        EXPECT_FALSE(calls.empty());
-        for (const auto& line : calls) EXPECT_EQ(line, "statusWithReply:");
+        // The client checks it before it sends anything: no call reached it,
+        // and it kept no folder.
+        EXPECT_EQ(readText(record), "");
         EXPECT_FALSE(testsupport::exists(tmp / ("taken" + row)));
         helper->disconnectService(service);
         stopRole(taker);

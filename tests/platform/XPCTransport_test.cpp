@@ -32,6 +32,7 @@
 #include "platform/xpc/XPCListener.h"
 #include "platform/xpc/XPCPeer.h"
 #include "support/Events.h"
+#include "support/HostilePeer.h"
 #include "platform/process/ProcessInfo.h"
 #include "support/TestSupport.h"
 #include "support/TrustInputs.h"
@@ -136,6 +137,8 @@ Outcome callAndWait(const std::shared_ptr<Connection>& c, const std::string& sel
     if (future.wait_for(limit) != std::future_status::ready) return Outcome{};
     return future.get();
 }
+
+std::size_t residentBytes();
 
 std::vector<std::uint8_t> frameBytes(const Frame& f) {
     std::vector<std::uint8_t> out;
@@ -348,6 +351,59 @@ TEST(XPCFrame, MalformedBodiesAreRefused) {
     platform::Error why;
     EXPECT_FALSE(encodeFrame(Frame::call(1, "s", {nested(70)}, false), out, &why));
     EXPECT_EQ(why.description, "nesting too deep");
+}
+
+// A frame's bytes say little about what it decodes to: one-byte values
+// become values of a hundred bytes and more. Decoding measures first and
+// builds nothing when the frame would pass the bound; a frame of one large
+// value, or of many values up to the bound, decodes.
+TEST(XPCFrame, FramesThatWouldDecodeFarBeyondTheirSizeAreRefusedUnbuilt) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"16 MiB of null values", testsupport::hostile::nullValuesCall("s:", 16u << 20), false},
+        {"1 MiB of null values", testsupport::hostile::nullValuesCall("s:", 1u << 20), false},
+        {"256 KiB of null values", testsupport::hostile::nullValuesCall("s:", 256u << 10), true},
+        {"one data value of 16 MiB",
+         frameBytes(Frame::call(1, "s:", {NRVValue(NRVData((16u << 20) - 64, 7))}, true)), true},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = residentBytes();
+        Frame frame;
+        platform::Error why;
+        const bool decoded = decodeFrameBody(c.frame.data() + 4, c.frame.size() - 4, frame, &why);
+        EXPECT_EQ(decoded, c.decodes) << c.name << ": " << why.description;
+        if (decoded) continue;
+        EXPECT_EQ(why.description, "the frame would take too much memory once decoded") << c.name;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(residentBytes() - before, std::size_t{4} << 20) << c.name;
+#endif
+    }
+}
+
+// The measured cost is offered before anything is built; a refusal there
+// refuses the frame.
+TEST(XPCFrame, DecodingAsksForTheMeasuredCostFirst) {
+    const auto bytes = frameBytes(Frame::call(1, "s:", {NRVValue(std::string(1 << 20, 'x')), NRVValue(NRVArray(100))}, true));
+    std::size_t measured = 0;
+    ASSERT_TRUE(measureFrameBody(bytes.data() + 4, bytes.size() - 4, kMaxDecodedFrameCost, measured));
+    // The string, its two values and the array's hundred.
+    EXPECT_GE(measured, (std::size_t{1} << 20) + 102 * sizeof(NRVValue));
+    EXPECT_LT(measured, (std::size_t{1} << 20) + 102 * sizeof(NRVValue) + 4096);
+    std::size_t offered = 0;
+    Frame frame;
+    platform::Error why;
+    EXPECT_FALSE(decodeFrameBody(bytes.data() + 4, bytes.size() - 4, frame, &why, [&](std::size_t cost) {
+        offered = cost;
+        return false;
+    }));
+    EXPECT_EQ(offered, measured);
+    EXPECT_TRUE(frame.arguments.empty());
+    EXPECT_TRUE(decodeFrameBody(bytes.data() + 4, bytes.size() - 4, frame, &why, [](std::size_t) { return true; }));
+    EXPECT_EQ(frame.arguments.size(), 2u);
 }
 
 TEST(XPCTransport, CallsReplyAndBadCallsGetErrorsWhileTheConnectionStays) {
@@ -943,6 +999,32 @@ TEST(XPCTransport, HalfWrittenFramesAreBoundedInTime) {
     ::close(fd);
     EXPECT_TRUE(callAndWait(good, "echo:withReply:", {NRVValue("b")}).reply);
     good->invalidate();
+}
+
+// A connection whose check never ends (the delegate neither resumes nor
+// invalidates it) is closed after the time limit, and not before.
+TEST(XPCTransport, ConnectionsWhoseCheckNeverEndsAreClosed) {
+    constexpr auto kLimit = 300ms;
+    Listener::setCheckTimeLimitForUnitTest(kLimit);
+    auto listener = Listener::anonymous();
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection>> unchecked;
+    listener->setDelegate([&](const std::shared_ptr<Connection>& c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        unchecked.push_back(c);
+        return true;
+    });
+    listener->resume();
+    const auto start = std::chrono::steady_clock::now();
+    int fd = rawConnect(listener->endpoint());
+    EXPECT_TRUE(closedByPeer(fd));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
+    ::close(fd);
+    Listener::setCheckTimeLimitForUnitTest(Listener::kCheckTimeLimit);
+    listener->invalidate();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(unchecked.size(), 1u);
+    EXPECT_TRUE(unchecked[0]->isInvalid());
 }
 
 // An unknown selector comes back in the error as a short prefix only.

@@ -129,8 +129,8 @@ TEST_F(GlobalSettingsClientTest, RetrievesAndStores) {
 
 // Once the service dies, anyone may bind the endpoints the broker still
 // hands out. The connected client refuses the process that took them
-// (unsigned, or signed by another maker) as soon as it answers the status
-// call, which carries nothing, and writes no setting to it.
+// (unsigned, or signed by another maker) before it sends it anything, and
+// writes no setting to it.
 TEST_F(GlobalSettingsClientTest, AnImpostorOnADeadServicesEndpointsIsRefusedAndGetsNoCall) {
     ASSERT_GT(startRole("broker"), 0);
     const std::string service = GlobalSettingsClient::kServiceName;
@@ -156,10 +156,8 @@ TEST_F(GlobalSettingsClientTest, AnImpostorOnADeadServicesEndpointsIsRefusedAndG
         ASSERT_TRUE(testsupport::waitUntil([&] { return ipctest::countLog(logStore(), refusal) > 0; }, 30s));
         EXPECT_FALSE(client->isConnected());
         EXPECT_EQ(thrownBy([&] { client->store<std::string>("secret-value", "Key", 1, false); }), Case::notConnected);
-        // Only status calls ever reached it.
-        const auto calls = testsupport::lines(testsupport::readText(record));
-        EXPECT_FALSE(calls.empty());
-        for (const auto& line : calls) EXPECT_EQ(line, "statusWithReply:");
+        // The client checks it before it sends anything: not even a status call reached it.
+        EXPECT_EQ(testsupport::readText(record), "");
         client.reset();
         stopRole(taker);
     }

@@ -1,13 +1,25 @@
 // The product's broker: registration and look-up of listener endpoints by
 // service name, with its announcements on start and after each registration.
+// A name is registered only by a process that may serve it (the user and the
+// signature its clients check), so no one else's listeners take a root
+// service's place. A registration whose process has ended and whose
+// endpoint nobody listens on any more is not handed out (its service is
+// asked to register again): a look-up never gets endpoints that cannot be
+// reached. (Endpoints another process bound again are handed out: their
+// clients' checks refuse them.)
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "FakeService.h"
 #include "ipc/xpc/NRVNerovaXPCInterfaceProtocol.h"
 #include "ipc/xpc/NRVNerovaXPCBroker.h"
+#include "ipc/trust/NRVXPCPeerTrust.h"
 #include "ipc/xpc/NRVXPCNotifications.h"
+#include "platform/process/ProcessInfo.h"
 
 namespace fake {
 
@@ -17,57 +29,105 @@ using platform::xpc::Reply;
 using platform::xpc::Value;
 using platform::xpc::Values;
 
+namespace {
+
+// Whether a process listens on the anonymous endpoint, as the kernel lists
+// its sockets (a listening one is marked as accepting connections). Read,
+// not tried: a connection made to find out would reach the service.
+bool someoneListens(const Value& endpoint) {
+    if (!endpoint.endpoint()) return false;
+    const std::string path = "@" + endpoint.endpoint()->name;
+    std::ifstream sockets("/proc/net/unix");
+    if (!sockets) return true;  // cannot tell: keep handing it out
+    constexpr unsigned long kAccepting = 0x10000;
+    std::string line;
+    std::getline(sockets, line);  // the heading
+    while (std::getline(sockets, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, name;
+        if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name)) continue;
+        if (name == path && (std::stoul(flags, nullptr, 16) & kAccepting)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int runBroker(const Options& options) {
     struct Registration {
         Value endpoint, control;
+        platform::AuditToken registrant;
     };
     auto mutex = std::make_shared<std::mutex>();
     auto table = std::make_shared<std::map<std::string, Registration>>();
     auto misbehaviour = std::make_shared<Misbehaviour>(options);
 
-    auto object = std::make_shared<ExportedObject>();
-    object->on("statusWithReply:", [misbehaviour](const Values&, const Reply& reply) {
-        misbehaviour->handle(reply, [](const Reply& r) { r({Value("1.5")}); });
-    });
-    object->on("registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
-               [=](const Values& a, const Reply& reply) {
-                   std::string name = *a[2].asString();
-                   misbehaviour->handle(reply, [=](const Reply& r) {
-                       if (options.reply == false) {
-                           r({Value("The broker refuses registrations.")});
-                           return;
-                       }
-                       {
-                           std::lock_guard<std::mutex> lock(*mutex);
-                           (*table)[name] = Registration{a[0], a[1]};
-                       }
-                       r({Value()});
-                       NRVDictionary info;
-                       info.set("registeredName", name);
-                       NRVXPCNotifications::post(NRVXPCNotifications::kRegistered, info);
-                   });
-               });
-    object->on("xpcListenerEndpointForService:withReply:", [=](const Values& a, const Reply& reply) {
-        std::string name = *a[0].asString();
-        misbehaviour->handle(reply, [=](const Reply& r) {
-            std::lock_guard<std::mutex> lock(*mutex);
-            auto it = table->find(name);
-            if (it == table->end()) {
-                r({Value(), Value(), Value("No listener endpoint is registered for the service '" + name + "'.")});
-                return;
-            }
-            r({it->second.endpoint, it->second.control, Value()});
+    // One object per connection: a registration is judged by who sent it.
+    // (The connection holds its object; it lets it go when it closes.)
+    auto makeObject = [=](const NRVXPCConnectionRef& connection) {
+        auto object = std::make_shared<ExportedObject>();
+        object->on("statusWithReply:", [misbehaviour](const Values&, const Reply& reply) {
+            misbehaviour->handle(reply, [](const Reply& r) { r({Value("1.5")}); });
         });
-    });
+        object->on(
+            "registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
+            [=](const Values& a, const Reply& reply) {
+                std::string name = *a[2].asString();
+                misbehaviour->handle(reply, [=](const Reply& r) {
+                    if (options.reply == false) {
+                        r({Value("The broker refuses registrations.")});
+                        return;
+                    }
+                    if (!NRVXPCPeerTrust::isExpectedServiceUser(connection, name) ||
+                        (!NRVXPCPeerTrust::isPerUserAgentService(name) &&
+                         !NRVXPCPeerTrust::isServiceCode(connection))) {
+                        r({Value("The process " + std::to_string(connection->processIdentifier()) +
+                                 " may not serve '" + name + "'.")});
+                        return;
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(*mutex);
+                        (*table)[name] = Registration{a[0], a[1], connection->auditToken()};
+                    }
+                    r({Value()});
+                    NRVDictionary info;
+                    info.set("registeredName", name);
+                    NRVXPCNotifications::post(NRVXPCNotifications::kRegistered, info);
+                });
+            });
+        object->on("xpcListenerEndpointForService:withReply:", [=](const Values& a, const Reply& reply) {
+            std::string name = *a[0].asString();
+            misbehaviour->handle(reply, [=](const Reply& r) {
+                bool ended = false;
+                {
+                    std::lock_guard<std::mutex> lock(*mutex);
+                    auto it = table->find(name);
+                    if (it != table->end() && (platform::process::isAuditTokenCurrent(it->second.registrant) ||
+                                               someoneListens(it->second.endpoint))) {
+                        r({it->second.endpoint, it->second.control, Value()});
+                        return;
+                    }
+                    ended = it != table->end();
+                }
+                r({Value(), Value(), Value("No listener endpoint is registered for the service '" + name + "'.")});
+                if (ended) {
+                    NRVDictionary request;
+                    request.set("requestName", name);
+                    NRVXPCNotifications::post(NRVXPCNotifications::kRegistration, request);
+                }
+            });
+        });
+        return object;
+    };
 
     NRVXPCListenerRef listener = NRVNerovaXPCBroker::createListenerForBrokerService();
     if (!listener) {
         std::cerr << "nrv-fake-service: cannot listen as the broker\n";
         return 1;
     }
-    listener->setDelegate([object](const NRVXPCConnectionRef& c) {
+    listener->setDelegate([makeObject](const NRVXPCConnectionRef& c) {
         c->setExportedInterface(NRVNerovaXPCInterfaceProtocol());
-        c->setExportedObject(object);
+        c->setExportedObject(makeObject(c));
         c->resume();
         return true;
     });

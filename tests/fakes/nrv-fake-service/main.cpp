@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/notify/NotificationCenter.h"
 #include "platform/process/CodeIntegrity.h"
 #include "FakeService.h"
 
@@ -162,7 +163,10 @@ int main(int argc, char** argv) {
     else if (o.role == "impostor") status = fake::runImpostor(o);
     else status = usage("unknown role '" + o.role + "'");
     // The transport's threads are still running: leave without destroying
-    // statics under them.
+    // statics under them, but remove what the process leaves in the shared
+    // folders, as a normal exit of the programs does (the named socket went
+    // with the role's listener).
+    platform::notify::NotificationCenter::removeOwnSockets();
     std::cout.flush();
     std::cerr.flush();
     _exit(status);

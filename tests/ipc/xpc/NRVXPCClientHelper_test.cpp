@@ -402,8 +402,8 @@ TEST_F(NRVXPCClientHelperTest, ARefusedServiceEndsTheWaitAtOnceWithTheFailure) {
 // service (it marks itself not dumpable), so it takes a root service on its
 // user alone: no ordinary user can run a process as root. A process of
 // another ordinary user on a dead root service's endpoints, even the genuine
-// signed program, is still refused, and gets no call but the status call;
-// so is a root process there that lives in a user namespace of its own.
+// signed program, is still refused, and gets no call at all; so is a root
+// process there that lives in a user namespace of its own.
 TEST_F(NRVXPCClientHelperTest, AClientOfAnOrdinaryUserReachesARootServiceAndRefusesAnotherUsersProcess) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client and the impostor as other users";
     if (auto why = testsupport::unprivilegedUserCannotRun(fakeServicePath())) GTEST_SKIP() << *why;
@@ -456,9 +456,8 @@ TEST_F(NRVXPCClientHelperTest, AClientOfAnOrdinaryUserReachesARootServiceAndRefu
     EXPECT_EQ(countLog(clientLog, "Connection to '" + service + "' (pid: " + std::to_string(taker) +
                                       ") is not the expected service. Drop it."),
               1u);
-    const auto calls = testsupport::lines(testsupport::readText(record));
-    EXPECT_FALSE(calls.empty());
-    for (const auto& line : calls) EXPECT_EQ(line, "statusWithReply:");
+    // Checked before anything is sent or read: not even the status call.
+    EXPECT_EQ(testsupport::readText(record), "");
     stopRole(taker);
 
     // Root in a user namespace of its own (which root may make) could point

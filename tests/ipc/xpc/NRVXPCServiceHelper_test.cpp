@@ -155,6 +155,43 @@ TEST_F(NRVXPCServiceHelperTest, ControlChannelAnswersTheVersionAndABrokerRestart
     EXPECT_TRUE(gone(a) && gone(a + ".control") && gone(b) && gone(b + ".control"));
 }
 
+// Anyone may announce that the broker started. A burst of such notices
+// costs each service a few posts, not one per notice; the service ends
+// registered, and the broker answers at once afterwards.
+TEST_F(NRVXPCServiceHelperTest, ABurstOfBrokerStartNoticesCostsFewPosts) {
+    ASSERT_TRUE(startRole("broker"));
+    const std::string a = "com.nerova.test.burst", marker = "com.nerova.test.burst.marker";
+    helper->startService(a, silentObject(), NRVServiceStatusProtocol());
+    helper->startService(marker, silentObject(), NRVServiceStatusProtocol());
+    ASSERT_TRUE(registered(a));
+    ASSERT_TRUE(registered(marker));
+    // A receiver that is full drops what comes: notices are sent in bursts
+    // until enough of them arrived to tell.
+    const std::string notice = "Received Service Manager started notification. Re-register all listener endpoints.";
+    for (int sent = 0; sent < 5000 && countLog(logStore(), notice) < 200; sent += 100)
+        for (int i = 0; i < 100; ++i) NRVXPCNotifications::post(NRVXPCNotifications::kServerDidStart, NRVDictionary());
+    // A request handled after the bursts, posted until seen.
+    NRVDictionary request;
+    request.set("requestName", marker);
+    ASSERT_TRUE(eventually([&] {
+        NRVXPCNotifications::post(NRVXPCNotifications::kRegistration, request);
+        return countLog(logStore(), "Received service update request for '" + marker + "'") >= 1;
+    }));
+    ASSERT_TRUE(registered(a));
+    const std::size_t notices = countLog(logStore(), notice);
+    const std::size_t posts = countLog(logStore(), posted(a)) - 1;
+    ASSERT_GE(notices, 100u) << "too few notices arrived to tell";
+    EXPECT_GE(posts, 1u);
+    EXPECT_LE(posts, notices / 10) << posts << " posts for " << notices << " notices";
+    const auto start = std::chrono::steady_clock::now();
+    auto [endpoint, control, error] = lookUp(a);
+    EXPECT_TRUE(endpoint && control) << error.value_or("");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    helper->stopService(a);
+    helper->stopService(marker);
+    EXPECT_TRUE(gone(a) && gone(marker));
+}
+
 // A broker that refuses the endpoints is asked again after the retry delay
 // until the service stops; the next retry then ends the loop.
 TEST_F(NRVXPCServiceHelperTest, RefusedPostsAreRetriedUntilTheServiceStops) {

@@ -10,6 +10,7 @@
 #include "fakes/nrv-fake-service/FakeProtocols.h"
 #include "ipc/xpc/NRVNerovaXPCBroker.h"
 #include "ipc/xpc/NRVXPCClientHelper.h"
+#include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
 using platform::xpc::Connection;
@@ -117,4 +118,29 @@ TEST_F(XPCReliabilityTest, TwoHundredClientsConnectingAtOnceAreAllServed) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(answered.load(), kClients);
     for (auto& c : connections) c->invalidate();
+}
+
+// A service that is told to end removes its notification socket, as the
+// programs do: posters need not find it stale, and notify/ does not fill up
+// with the sockets of ended test services.
+TEST_F(XPCReliabilityTest, ServicesToldToEndRemoveTheirNotificationSockets) {
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    constexpr Case kCases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = startRole("agent", {"--service=com.nerova.remote.zep.ending." + std::string(c.name), "--name=n"});
+        ASSERT_TRUE(pid);
+        const std::string own = std::to_string(pid) + ".";
+        const auto bound = [&] {
+            for (const std::string& entry : testsupport::folderEntries(runtimeRoot() + "/notify"))
+                if (entry.rfind(own, 0) == 0) return true;
+            return false;
+        };
+        ASSERT_TRUE(ipctest::eventually(bound)) << "the service observes no notification";
+        stopRole(pid, c.signal);
+        EXPECT_FALSE(bound()) << "its socket is still in notify/";
+    }
 }

@@ -1,0 +1,342 @@
+// An ordinary user ("nobody") against the root broker and a root client,
+// with real processes: what the user's frames and connections cost them,
+// and that root's own look-ups are answered meanwhile.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "fakes/FakeServiceFixture.h"
+#include "fakes/nrv-fake-service/FakeProtocols.h"
+#include "ipc/IPCTestSupport.h"
+#include "ipc/xpc/NRVNerovaXPCBroker.h"
+#include "ipc/xpc/NRVXPCClientHelper.h"
+#include "platform/value/HexString.h"
+#include "platform/xpc/XPCFrame.h"
+#include "support/HostilePeer.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+namespace hostile = testsupport::hostile;
+
+namespace {
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when unreadable.
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// A legitimate call answers within this even while another user attacks.
+// Judged on the median of several look-ups, with the slowest within ten
+// times it: a loaded machine may hold up any one of them, an attack that
+// works holds up all (by seconds).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kAnswerBound = 1000ms;  // the sanitizers slow every call tenfold
+#else
+constexpr auto kAnswerBound = 100ms;
+#endif
+
+// Joins a thread however the test leaves its scope.
+struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+struct LookUpTimes {
+    std::vector<std::chrono::milliseconds> times;  // sorted
+    bool allAnswered = true;
+    std::chrono::milliseconds median() const { return times.empty() ? 0ms : times[times.size() / 2]; }
+    std::chrono::milliseconds slowest() const { return times.empty() ? 0ms : times.back(); }
+};
+
+class XPCHostileUserTest : public FakeServiceFixture {
+protected:
+    void SetUp() override {
+        FakeServiceFixture::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+        // The other user must reach the named sockets (the folder is made private).
+        ASSERT_EQ(chmod(runtimeRoot().c_str(), 0755), 0);
+    }
+
+    std::string brokerPath() const { return runtimeRoot() + "/xpc/" + NRVNerovaXPCBroker::kBrokerServiceName; }
+
+    // One root look-up at the broker (of a name nobody registered); how long
+    // it took to be answered, or nullopt when it was not within 30 s.
+    static std::optional<std::chrono::milliseconds> timedLookUp() {
+        auto answered = std::make_shared<std::promise<void>>();
+        const auto start = std::chrono::steady_clock::now();
+        NRVNerovaXPCBroker().requestListenerEndpointForService("com.nerova.test.unknown",
+                                                               [answered](auto, auto, auto) { answered->set_value(); });
+        if (answered->get_future().wait_for(30s) != std::future_status::ready) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
+    // Root's look-ups, one after another, until `done` and at least `least`.
+    static LookUpTimes lookUpsUntil(const std::atomic<bool>& done, std::size_t least = 5) {
+        LookUpTimes result;
+        while (!done.load() || result.times.size() < least) {
+            auto took = timedLookUp();
+            if (!took) {
+                result.allAnswered = false;
+                break;
+            }
+            result.times.push_back(*took);
+        }
+        std::sort(result.times.begin(), result.times.end());
+        return result;
+    }
+
+    static void expectAnsweredOnTime(const LookUpTimes& lookUps) {
+        ASSERT_TRUE(lookUps.allAnswered) << "a root look-up was not answered within 30 s";
+        EXPECT_LT(lookUps.median(), kAnswerBound) << "median of " << lookUps.times.size() << " root look-ups";
+        EXPECT_LT(lookUps.slowest(), 10 * kAnswerBound) << "slowest of " << lookUps.times.size() << " root look-ups";
+    }
+};
+
+}  // namespace
+
+// Frames of one-byte null values: measured before anything is built, so the
+// broker holds little more than the bytes, closes each such connection,
+// and answers root's look-ups meanwhile on time.
+TEST_F(XPCHostileUserTest, FramesOfOneByteValuesCostTheBrokerLittle) {
+    const pid_t broker = startRole("broker");
+    ASSERT_TRUE(broker);
+    ASSERT_TRUE(timedLookUp());  // the broker's signature is checked and cached once
+    const long before = statusKiB(broker, "VmHWM");
+    ASSERT_GT(before, 0);
+
+    constexpr int kFrames = 4;
+    const auto bomb = hostile::nullValuesCall("xpcListenerEndpointForService:withReply:", 16u << 20);
+    const std::string path = brokerPath();
+    std::atomic<bool> done{false};
+    std::string closed;
+    std::thread attacker([&] {
+        closed = testsupport::asUnprivilegedUser([&]() -> std::string {
+            int count = 0;
+            for (int i = 0; i < kFrames; ++i) {
+                int fd = hostile::connectTo(path, false);
+                if (fd < 0 || !hostile::awaitGoAhead(fd)) return "cannot connect";
+                hostile::sendAll(fd, bomb);
+                count += hostile::closedByService(fd, 10);
+                ::close(fd);
+            }
+            return std::to_string(count);
+        });
+        done = true;
+    });
+    JoinOnExit joined{attacker};
+    const LookUpTimes lookUps = lookUpsUntil(done);
+    attacker.join();
+
+    EXPECT_EQ(closed, std::to_string(kFrames)) << "connections the broker closed";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Sanitizers keep freed memory or shadow it.) The frame's 16 MiB as
+    // read and a copy on its way; built, it was 2 GiB.
+    const long grown = statusKiB(broker, "VmHWM") - before;
+    EXPECT_LT(grown, 96 * 1024) << "the broker's peak grew by " << grown << " KiB";
+#endif
+    expectAnsweredOnTime(lookUps);
+}
+
+// A root client that reached endpoints another user bound decodes nothing
+// they send before it has checked them: the user's frames cost it no
+// memory, and the ends are refused.
+TEST_F(XPCHostileUserTest, AClientDecodesNothingFromEndsItHasNotChecked) {
+    ASSERT_TRUE(startRole("broker"));
+    const std::string service = "com.nerova.test.unchecked";
+    const std::string call = "nrvxpc." + platform::randomLowercaseHex(16);
+    const std::string control = "nrvxpc." + platform::randomLowercaseHex(16);
+    const auto bomb = hostile::nullValuesCall("statusWithReply:", 4u << 20);
+    const auto ready = hostile::readyFrame();
+    int bound[2];
+    ASSERT_EQ(pipe(bound), 0);
+    std::string served;
+    std::thread impostor([&] {
+        served = testsupport::asUnprivilegedUser([&]() -> std::string {
+            int listeners[2];
+            int i = 0;
+            for (const std::string* name : {&call, &control}) {
+                listeners[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un sa{};
+                sa.sun_family = AF_UNIX;
+                std::memcpy(sa.sun_path + 1, name->data(), name->size());
+                const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name->size());
+                if (::bind(listeners[i], reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(listeners[i], 4) != 0)
+                    return "cannot bind";
+                ++i;
+            }
+            ssize_t ignored = ::write(bound[1], "b", 1);
+            (void)ignored;
+            int count = 0;
+            for (int listener : listeners) {
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 30000) != 1) break;
+                int fd = ::accept(listener, nullptr, nullptr);
+                if (fd < 0) break;
+                hostile::sendAll(fd, ready);
+                hostile::sendAll(fd, bomb);
+                count += hostile::closedByService(fd, 30);
+                ::close(fd);
+            }
+            return std::to_string(count);
+        });
+    });
+    JoinOnExit joined{impostor};
+    // The pipe stays open here until the child is gone: the thread forks it
+    // at a moment this one does not know.
+    char byte = 0;
+    const bool wasBound = ::read(bound[0], &byte, 1) == 1;
+    ASSERT_TRUE(wasBound) << "the other user could not bind its endpoints";
+    auto posted = std::make_shared<std::promise<std::optional<std::string>>>();
+    NRVNerovaXPCBroker().postListenerEndpoint(NRVXPCEndpoint{call}, NRVXPCEndpoint{control}, service,
+                                              [posted](auto error) { posted->set_value(error); });
+    ASSERT_EQ(posted->get_future().get(), std::nullopt);
+
+    const std::size_t before = static_cast<std::size_t>(statusKiB(getpid(), "VmRSS"));
+    std::size_t peak = before;
+    NRVXPCClientHelper helper;
+    auto connected = std::async(std::launch::async, [&] {
+        return helper.connectAndWaitForFirstConnectionForService(service, fake::NRVRemoteZEPProtocol(), 5.0);
+    });
+    while (connected.wait_for(5ms) != std::future_status::ready)
+        peak = std::max(peak, static_cast<std::size_t>(statusKiB(getpid(), "VmRSS")));
+    EXPECT_NE(connected.get(), 0) << "the client took the other user's ends for the service";
+    helper.disconnectService(service);
+    impostor.join();
+    ::close(bound[0]);
+    ::close(bound[1]);
+
+    EXPECT_EQ(served, "2") << "ends the client closed";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Built, the two frames would be close to a gigabyte.
+    EXPECT_LT(peak - before, std::size_t{64} * 1024) << "the client grew by " << peak - before << " KiB";
+#endif
+    EXPECT_TRUE(ipctest::eventually([&] {
+        for (const auto& m : ipctest::logMessages(logStore()))
+            if (m.find("'" + service + "'") != std::string::npos && m.find("is not the expected service") != std::string::npos)
+                return true;
+        return false;
+    }));
+}
+
+// Idle connections of one user meet its share of the broker's descriptors,
+// and the broker raised its descriptor limit as far as the system lets it:
+// root's look-up is answered on time whether the soft limit was the
+// default (raised) or the hard limit itself (the share holds).
+TEST_F(XPCHostileUserTest, IdleConnectionsOfOneUserLeaveRootServed) {
+    struct Case {
+        const char* name;
+        const char* limits;  // soft:hard of the broker's descriptors
+    };
+    constexpr Case kCases[] = {{"default soft limit", "--nofile=1024:20000"}, {"hard limit", "--nofile=1024:1024"}};
+    constexpr int kIdle = 1100;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const pid_t broker = startRoleFrom(fakeServicePath(), "broker", {}, {"/usr/bin/prlimit", c.limits, "--"});
+        ASSERT_TRUE(broker);
+        ASSERT_TRUE(timedLookUp());
+        int release[2], opened[2];
+        ASSERT_EQ(pipe(release), 0);
+        ASSERT_EQ(pipe(opened), 0);
+        const std::string path = brokerPath();
+        std::string outcome;
+        std::thread user([&] {
+            outcome = testsupport::asUnprivilegedUser([&]() -> std::string {
+                std::vector<int> fds;
+                for (int i = 0; i < kIdle; ++i)
+                    if (int fd = hostile::connectTo(path, false); fd >= 0) fds.push_back(fd);
+                // Each connection taken and served, or closed: the broker has
+                // seen them all. (Ones it never takes wait out the bound.)
+                std::vector<pollfd> waiting;
+                for (int fd : fds) waiting.push_back({fd, POLLIN, 0});
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (std::chrono::steady_clock::now() < deadline) {
+                    ::poll(waiting.data(), waiting.size(), 100);
+                    if (std::all_of(waiting.begin(), waiting.end(), [](const pollfd& p) { return p.revents != 0; }))
+                        break;
+                }
+                const std::size_t count = fds.size();
+                ssize_t ignored = ::write(opened[1], "o", 1);
+                (void)ignored;
+                char byte;
+                ignored = ::read(release[0], &byte, 1);  // until the test is done; the connections end with the child
+                return std::to_string(count);
+            });
+        });
+        // The pipes stay open here until the child is gone: the thread forks
+        // it at a moment this one does not know.
+        char byte = 0;
+        EXPECT_EQ(::read(opened[0], &byte, 1), 1);
+        const std::atomic<bool> now{true};
+        const LookUpTimes lookUps = lookUpsUntil(now);
+        EXPECT_EQ(::write(release[1], "r", 1), 1);
+        user.join();
+        for (int fd : {release[0], release[1], opened[0], opened[1]}) ::close(fd);
+        EXPECT_EQ(outcome, std::to_string(kIdle)) << "connections the user opened";
+        expectAnsweredOnTime(lookUps);
+        stopRole(broker);
+    }
+}
+
+// A name is registered only by a process that may serve it: another user's
+// registration of a root service's name is refused and the service's own
+// endpoints are still handed out. A registration whose process ended, and
+// whose endpoints nobody listens on, is never handed out.
+TEST_F(XPCHostileUserTest, OnlyTheServiceItselfRegistersItsNameAndAnEndedOneIsNotHandedOut) {
+    ASSERT_TRUE(startRole("broker"));
+    const std::string service = "com.nerova.test.guarded";
+    pid_t genuine = startRole("agent", {"--service=" + service, "--name=n"});
+    ASSERT_TRUE(genuine);
+    const auto endpoints = endpointsOf(service);
+    ASSERT_FALSE(endpoints.first.empty());
+
+    std::vector<std::uint8_t> registration;
+    ASSERT_TRUE(platform::xpc::encodeFrame(
+        platform::xpc::Frame::call(1, "registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
+                                   {platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                    platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                    platform::xpc::Value(service)},
+                                   true),
+        registration));
+    const std::string path = brokerPath();
+    const std::string answer = testsupport::asUnprivilegedUser([&]() -> std::string {
+        int fd = hostile::connectTo(path, false);
+        if (fd < 0 || !hostile::awaitGoAhead(fd) || !hostile::sendAll(fd, registration)) return "";
+        std::uint8_t head[4];
+        if (::recv(fd, head, 4, MSG_WAITALL) != 4) return "";
+        const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                                   (std::size_t{head[2]} << 8) | head[3];
+        std::string body(length < 4096 ? length : 0, '\0');
+        if (body.empty() || ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return "";
+        return body;
+    });
+    platform::xpc::Frame reply;
+    ASSERT_TRUE(platform::xpc::decodeFrameBody(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(), reply))
+        << "no answer to the other user's registration";
+    ASSERT_EQ(reply.values.size(), 1u);
+    EXPECT_NE(reply.values[0].asString(), nullptr) << "the registration was taken";
+    EXPECT_EQ(endpointsOf(service), endpoints);
+
+    stopRole(genuine, SIGKILL);
+    auto looked = std::make_shared<std::promise<std::tuple<bool, std::string>>>();
+    NRVNerovaXPCBroker().requestListenerEndpointForService(service, [looked](auto endpoint, auto, auto error) {
+        looked->set_value({endpoint.has_value(), error.value_or("")});
+    });
+    auto future = looked->get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(future.get(), std::make_tuple(false, "No listener endpoint is registered for the service '" + service + "'."));
+}

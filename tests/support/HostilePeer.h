@@ -1,0 +1,116 @@
+// What a hostile local user's process does to a service of ours, with raw
+// sockets: connect, wait for the service's go-ahead, send frames built by
+// hand (no value is ever made in memory for them), and see whether the
+// service closed the connection. Meant to run in a child that became
+// another user (testsupport::asUnprivilegedUser): the functions use system
+// calls only, and the frames are built before the child is forked.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace testsupport::hostile {
+
+// A call frame whose one argument is an array of one-byte null values, the
+// whole frame `size` bytes long (length prefix included). Decoded naively,
+// each null becomes a value of a hundred bytes or more.
+inline std::vector<std::uint8_t> nullValuesCall(const std::string& selector, std::size_t size) {
+    std::vector<std::uint8_t> out;
+    auto u32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    auto u64 = [&](std::uint64_t v) {
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    u32(0);  // length, set below
+    out.push_back(8), u32(5);                  // [kind, id, selector, arguments, wants reply]
+    out.push_back(3), u64(0);                  // call
+    out.push_back(3), u64(1);                  // id
+    out.push_back(5), u32(static_cast<std::uint32_t>(selector.size()));
+    out.insert(out.end(), selector.begin(), selector.end());
+    out.push_back(8), u32(1);                  // one argument...
+    const std::size_t head = out.size() + 5 + 1;
+    const std::uint32_t count = static_cast<std::uint32_t>(size - head);
+    out.push_back(8), u32(count);              // ...an array of nulls
+    out.resize(out.size() + count, 0);
+    out.push_back(1);                          // wants no reply
+    const std::uint32_t body = static_cast<std::uint32_t>(out.size() - 4);
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
+    return out;
+}
+
+// The frame a service sends first, once it has checked the peer.
+inline std::vector<std::uint8_t> readyFrame() {
+    return {0, 0, 0, 28, 8, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0};
+}
+
+// Connects to a named service's socket path, or to an anonymous endpoint's
+// abstract name when `abstract`; -1 on failure.
+inline int connectTo(const std::string& address, bool abstract) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (address.size() + 2 > sizeof sa.sun_path) return -1;
+    std::memcpy(sa.sun_path + (abstract ? 1 : 0), address.data(), address.size());
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) +
+                                                 address.size() + (abstract ? 0 : 1));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits (at most `seconds`) for the service's first frame: true when it
+// came, so that what is written next is served.
+inline bool awaitGoAhead(int fd, int seconds = 30) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::size_t want = readyFrame().size();
+    std::uint8_t buffer[64];
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t r = ::recv(fd, buffer + got, want - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Writes all of `bytes`; false when the service closed the connection first.
+inline bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// True when the service closed the connection within `seconds`; what it
+// sent before is read and dropped.
+inline bool closedByService(int fd, int seconds = 30) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::uint8_t buffer[4096];
+    for (;;) {
+        ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+        if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+    }
+}
+
+}  // namespace testsupport::hostile
