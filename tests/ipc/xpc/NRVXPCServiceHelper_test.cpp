@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -282,6 +283,7 @@ TEST_F(NRVXPCServiceHelperTest, PeersAreCheckedOnBothSides) {
     ASSERT_TRUE(registered(service));
 
     int n = 0;
+    std::set<long> earlierProbes;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string copy = peers + "/fake" + std::to_string(n++);
@@ -305,11 +307,20 @@ TEST_F(NRVXPCServiceHelperTest, PeersAreCheckedOnBothSides) {
             EXPECT_EQ(probe.out, "") << probe.err;
         }
         const auto messages = ipctest::logMessages(logStore());
+        // A probe of an earlier row that was killed with a connection still
+        // being checked may have its line land after that row's log was
+        // cleared: only this row's probes count.
+        const std::string connected = "Received a new connection from pid: ";
+        const std::string refused = "Invalid codesign detected for pid '";
         bool codesignLine = false;
-        for (const auto& m : messages)
-            codesignLine |= m.rfind("Invalid codesign detected for pid '", 0) == 0 &&
-                            m.find("', drop the xpc connection.") != std::string::npos;
+        for (const auto& m : messages) {
+            if (m.rfind(refused, 0) == 0 && m.find("', drop the xpc connection.") != std::string::npos &&
+                !earlierProbes.count(std::stol(m.substr(refused.size()))))
+                codesignLine = true;
+        }
         EXPECT_EQ(codesignLine, !c.maker);
+        for (const auto& m : messages)
+            if (m.rfind(connected, 0) == 0) earlierProbes.insert(std::stol(m.substr(connected.size())));
 
         // The copy as the broker, asked by this process.
         stopRole(broker);
