@@ -273,7 +273,9 @@ TEST_F(HostileRun, PlantedInputsNeitherSinkTheRunNorReachOtherFiles) {
              fsys::remove_all(t.root + "/Library/Logs/NerovaManagementAgent");
              fsys::create_directory_symlink(t.victim + "/private", t.root + "/Library/Logs/NerovaManagementAgent");
          },
-         0, "Failure: Unexpectedly found symlink for key.pem. Skipping file..."},
+         // Refused before it is listed: no name behind the link is logged.
+         0, "Failure: Issue iterating through NerovaManagementAgent Logs -> \u201CNerovaManagementAgent\u201D "
+            "couldn\u2019t be opened because a symbolic link lies on its path."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
