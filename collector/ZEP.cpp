@@ -312,9 +312,9 @@ void ZEP::generateQRBTypeText() {
 }
 
 void ZEP::collectCollectionLog(const std::string& collectionLogURL) {
-    FileCopier copier(stagingLocation_, {collectionLogURL}, statusLogger_, "", FileCopier::SourcePaths::Real);
-    copier.setCopyBudget(copyBudget_);
-    copier.performCopy();
+    // Bounded by a budget of its own: a run that spent its total on other
+    // users' files still ships its log.
+    FileCopier(stagingLocation_, {collectionLogURL}, statusLogger_, "", FileCopier::SourcePaths::Real).performCopy();
 }
 
 std::vector<std::string> ZEP::collectUsernames() {

@@ -54,9 +54,7 @@ public:
                                  std::uint64_t bytesKept) = 0;
         // A folder's copy ended: `entries` is what its listing held (hidden
         // items left out when asked), `whole` when every one came through.
-        virtual void folderCopied(const std::string& name, std::size_t entries, bool whole) {
-            (void)name, (void)entries, (void)whole;
-        }
+        virtual void folderCopied(const std::string& /*name*/, std::size_t /*entries*/, bool /*whole*/) {}
     };
 
     struct Options {
@@ -99,9 +97,12 @@ public:
 private:
     struct Opened;
     std::optional<Opened> open(const FolderHandle& from, const FolderEntry& entry);
-    Outcome copyFileEntry(const FolderEntry& entry, int fd, const FolderHandle& to, const std::string& name);
-    bool copyFile(int in, const std::string& sourceName, const FolderHandle& to, const std::string& stored);
+    Outcome copyFileEntry(const std::string& sourceName, const Opened& file, const FolderHandle& to,
+                          const std::string& name);
+    bool copyFile(const Opened& file, const std::string& sourceName, const FolderHandle& to, const std::string& stored);
+    // Tells the observer; false.
     bool fail(const std::string& name, CopyProblem problem, const Error& error = {}, std::uint64_t kept = 0);
+    Outcome failed(const std::string& name, const Error& error);
 
     CopyBudget& budget_;
     Observer& observer_;

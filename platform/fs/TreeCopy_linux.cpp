@@ -158,7 +158,8 @@ bool isHidden(const std::string& name) { return !name.empty() && name[0] == '.';
 }  // namespace
 
 struct TreeCopy::Opened {
-    ScopedFD file;                      // a regular file
+    ScopedFD file;                       // a regular file,
+    struct stat status {};               // as it was when opened,
     std::optional<FolderHandle> folder;  // or a folder
 };
 
@@ -180,6 +181,11 @@ std::string TreeCopy::storedName(const std::string& name) {
 bool TreeCopy::fail(const std::string& name, CopyProblem problem, const Error& error, std::uint64_t kept) {
     observer_.copyProblem(name, problem, error, kept);
     return false;
+}
+
+TreeCopy::Outcome TreeCopy::failed(const std::string& name, const Error& error) {
+    fail(name, CopyProblem::Failed, error);
+    return Outcome::Failed;
 }
 
 std::optional<TreeCopy::Opened> TreeCopy::open(const FolderHandle& from, const FolderEntry& entry) {
@@ -210,12 +216,11 @@ std::optional<TreeCopy::Opened> TreeCopy::open(const FolderHandle& from, const F
         return std::nullopt;
     }
     if (opened.file) {
-        auto attributes = attributesOfDescriptor(opened.file.get(), &error);
-        if (!attributes) {
-            fail(name, CopyProblem::Failed, fileError(error.code, FileOperation::ReadSource, name));
+        if (::fstat(opened.file.get(), &opened.status) != 0) {
+            fail(name, CopyProblem::Failed, fileError(errno, FileOperation::ReadSource, name));
             return std::nullopt;
         }
-        if (attributes->type != Type::Regular) {
+        if (!S_ISREG(opened.status.st_mode)) {
             fail(name, CopyProblem::ChangedType);
             return std::nullopt;
         }
@@ -228,21 +233,19 @@ TreeCopy::Outcome TreeCopy::copyEntry(const FolderHandle& from, const FolderEntr
     if (entry.name == ".DS_Store") return Outcome::Skipped;
     auto opened = open(from, entry);
     if (!opened) return Outcome::Failed;
-    if (opened->file) return copyFileEntry(entry, opened->file.get(), to, name);
+    if (opened->file) return copyFileEntry(entry.name, *opened, to, name);
 
     // A folder goes into a folder of its own, never into one that is there.
     std::string stored = storedName(name);
     if (to.attributesOf(stored) && !options_.clashPrefix.empty()) stored = storedName(options_.clashPrefix + name);
     const std::string target = appendingPathComponent(to.path(), stored);
     if (target.size() >= PATH_MAX)
-        return fail(entry.name, CopyProblem::Failed, fileError(ENAMETOOLONG, FileOperation::WriteDestination, target)),
-               Outcome::Failed;
+        return failed(entry.name, fileError(ENAMETOOLONG, FileOperation::WriteDestination, target));
     if (::mkdirat(to.descriptor(), stored.c_str(), 0777) != 0)
-        return fail(entry.name, CopyProblem::Failed, fileError(errno, FileOperation::WriteDestination, target)),
-               Outcome::Failed;
+        return failed(entry.name, fileError(errno, FileOperation::WriteDestination, target));
     Error error;
     auto made = to.openFolder(stored, &error);
-    if (!made) return fail(entry.name, CopyProblem::Failed, error), Outcome::Failed;
+    if (!made) return failed(entry.name, error);
     return copyContents(*opened->folder, *made, entry.name, 0) ? Outcome::Copied : Outcome::Failed;
 }
 
@@ -283,32 +286,27 @@ bool TreeCopy::copyContents(const FolderHandle& from, const FolderHandle& to, co
     return whole;
 }
 
-TreeCopy::Outcome TreeCopy::copyFileEntry(const FolderEntry& entry, int fd, const FolderHandle& to,
+TreeCopy::Outcome TreeCopy::copyFileEntry(const std::string& sourceName, const Opened& file, const FolderHandle& to,
                                           const std::string& name) {
     std::string stored = storedName(name);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail(entry.name, CopyProblem::Failed, fileError(errno, FileOperation::ReadSource, entry.name)),
-               Outcome::Failed;
     if (auto existing = to.attributesOf(stored)) {
         if (existing->type == Type::Regular) {
             if (auto other = to.openFile(stored);
-                other && holdsCopy(fd, static_cast<std::uint64_t>(st.st_size), budget_.maxFileBytes(), other->get(),
-                                   buffer_))
+                other && holdsCopy(file.file.get(), static_cast<std::uint64_t>(file.status.st_size),
+                                   budget_.maxFileBytes(), other->get(), buffer_))
                 return Outcome::Skipped;
         }
         if (!options_.clashPrefix.empty()) stored = storedName(options_.clashPrefix + name);
     }
-    return copyFile(fd, entry.name, to, stored) ? Outcome::Copied : Outcome::Failed;
+    return copyFile(file, sourceName, to, stored) ? Outcome::Copied : Outcome::Failed;
 }
 
-bool TreeCopy::copyFile(int in, const std::string& sourceName, const FolderHandle& to, const std::string& stored) {
+bool TreeCopy::copyFile(const Opened& file, const std::string& sourceName, const FolderHandle& to,
+                        const std::string& stored) {
     const std::string target = appendingPathComponent(to.path(), stored);
     if (target.size() >= PATH_MAX)
         return fail(sourceName, CopyProblem::Failed, fileError(ENAMETOOLONG, FileOperation::WriteDestination, target));
-    struct stat st {};
-    if (::fstat(in, &st) != 0)
-        return fail(sourceName, CopyProblem::Failed, fileError(errno, FileOperation::ReadSource, sourceName));
+    const struct stat& st = file.status;
     const std::uint64_t limit = budget_.takeForFile();
     if (limit == 0) return fail(sourceName, CopyProblem::CutAtRunCap);
 
@@ -320,7 +318,7 @@ bool TreeCopy::copyFile(int in, const std::string& sourceName, const FolderHandl
         budget_.giveBack(limit);
         return fail(sourceName, CopyProblem::Failed, fileError(error.code, FileOperation::WriteDestination, target));
     }
-    FileData data(in, out->get(), buffer_);
+    FileData data(file.file.get(), out->get(), buffer_);
     bool readFailed = false;
     const auto length = data.copy(limit, &readFailed);
     if (!length) {
