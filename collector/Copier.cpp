@@ -1,81 +1,149 @@
 #include "collector/Copier.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "collector/CollectionText.h"
+#include "collector/DirectoryCopier.h"
 #include "collector/StatusLogger.h"
-#include "platform/fs/FileManager.h"
 #include "platform/system/SystemEnvironment.h"
 
 namespace fs = platform::fs;
 
 namespace {
 
-// Sources are opened from the system root (trusted as a whole) or from "/";
-// only the system's own links may lie on the way.
-fs::LinkPolicy sourceLinkPolicy() {
+// The platform's own links, which product paths may pass.
+constexpr const char* kSystemLinks[] = {"/var", "/tmp", "/etc"};
+
+// The staging tree is ours; its path may still pass the system's links (a
+// temporary folder under /tmp or /var), and nothing else.
+fs::PathWalk stagingWalk() {
     const std::string root = platform::systemRoot();
-    fs::LinkPolicy policy;
-    policy.trustedFolder = root.empty() ? "/" : root;
-    for (const char* link : {"/var", "/tmp", "/etc"}) policy.allowedLinks.push_back(root + link);
-    return policy;
+    fs::PathWalk walk;
+    for (const char* link : kSystemLinks) {
+        walk.links.allowedLinks.push_back(link);
+        if (!root.empty()) walk.links.allowedLinks.push_back(root + link);
+    }
+    return walk;
+}
+
+std::optional<fs::FolderHandle> openOrMake(const std::string& folder, platform::Error* error) {
+    auto handle = fs::FolderHandle::open(folder, stagingWalk(), error);
+    if (handle || error->code != ENOENT) return handle;
+    const std::string parent = fs::deletingLastPathComponent(folder);
+    if (parent.empty() || parent == folder) return std::nullopt;
+    auto above = openOrMake(parent, error);
+    if (!above) return std::nullopt;
+    return above->openOrMakeFolder(fs::lastPathComponent(folder), error);
 }
 
 }  // namespace
 
-bool Copier::createDirectories(const std::string& folder, StatusLogger* statusLogger) const {
-    if (fs::fileExists(folder)) return true;
-    platform::Error error;
-    if (fs::createDirectory(folder, true, &error)) return true;
+std::optional<fs::FolderHandle> Copier::createDirectories(const std::string& folder, StatusLogger* statusLogger,
+                                                          platform::Error* error) const {
+    platform::Error why;
+    auto handle = openOrMake(fs::standardizePath(fs::absolutePath(folder)), &why);
+    if (handle) return handle;
     if (statusLogger) {
         statusLogger->indicateFailure("Unable to create directory at " +
                                       CollectionText::displayName(fs::lastPathComponent(folder)) + " -> " +
-                                      error.description);
+                                      CollectionText::displayName(why.description));
     }
-    return false;
-}
-
-bool Copier::copyItem(const std::string& source, const std::string& destination, StatusLogger* statusLogger,
-                      bool reportSuccess) const {
-    const std::string from = fs::standardizePath(source);
-    const std::string to = fs::standardizePath(destination);
-    const std::string fileName = CollectionText::displayName(fs::lastPathComponent(source));
-    if (from.empty() || from[0] != '/' || to.empty() || to[0] != '/') {
-        if (statusLogger) statusLogger->indicateFailure(CollectionText::displayName(source) + " or " + CollectionText::displayName(destination) +
-                                          " is not a valid file URL");
-        return false;
-    }
-    const std::string symlinkFailure = "Unexpectedly found symlink for " + fileName + ". Skipping file...";
-    if (!fileURLIsFreeOfSymlinks(to)) {
-        if (statusLogger) statusLogger->indicateFailure(symlinkFailure);
-        return false;
-    }
-    if (fs::lastPathComponent(from) == ".DS_Store") return true;
-    platform::Error error;
-    if (!fs::copyItem(from, to, sourceLinkPolicy(), &error)) {
-        if (statusLogger) {
-            statusLogger->indicateFailure(error.code == ELOOP ? symlinkFailure
-                                                              : "Unable to copy source at " + fileName + " -> " +
-                                                                    error.description);
-        }
-        return false;
-    }
-    if (statusLogger && reportSuccess) statusLogger->indicateSuccess("Collected " + fileName);
-    return true;
+    if (error) *error = why;
+    return std::nullopt;
 }
 
 bool Copier::allowedSymlink(const std::string& productPath) {
-    return !(productPath == "/var" || productPath == "/tmp" || productPath == "/etc");
+    for (const char* link : kSystemLinks)
+        if (productPath == link) return false;
+    return true;
 }
 
-bool Copier::fileURLIsFreeOfSymlinks(const std::string& path) {
+fs::PathWalk Copier::sourceWalk(const std::string& source) {
+    fs::PathWalk walk;
+    if (!source.empty() && source[0] == '~') return walk;
     const std::string root = platform::systemRoot();
-    std::string current = fs::standardizePath(path);
-    while (!current.empty() && current != "/") {
-        if (!root.empty() && current == root) return true;
-        if (fs::isSymbolicLink(current).value_or(false) && allowedSymlink(platform::unresolveSystemPath(current)))
-            return false;
-        current = fs::deletingLastPathComponent(current);
+    walk.links.trustedFolder = root.empty() ? "/" : root;
+    for (const char* link : kSystemLinks) walk.links.allowedLinks.push_back(root + link);
+    return walk;
+}
+
+fs::CopyBudget& Copier::copyBudget() {
+    if (!copyBudget_) copyBudget_ = std::make_shared<fs::CopyBudget>();
+    return *copyBudget_;
+}
+
+fs::TreeCopy::Options Copier::copyOptions(bool forFolderCopier) {
+    fs::TreeCopy::Options options{DirectoryCopier::kMaxDepth, forFolderCopier, platform::userName() + "-", nullptr};
+    if (forFolderCopier) options.fileNameInFolder = storedFileName;
+    return options;
+}
+
+std::string Copier::storedFileName(std::string name) {
+    std::replace(name.begin(), name.end(), ':', '-');
+    return name;
+}
+
+Copier::Lines::Lines(StatusLogger* statusLogger, fs::CopyBudget& budget, std::string collectionName)
+    : statusLogger_(statusLogger), budget_(budget), collectionName_(std::move(collectionName)) {}
+
+void Copier::Lines::copyProblem(const std::string& name, fs::CopyProblem problem, const platform::Error& error,
+                                std::uint64_t bytesKept) {
+    if (!statusLogger_) return;
+    const std::string shown = CollectionText::displayName(name);
+    const std::string why = CollectionText::displayName(error.description);
+    const std::string fileCap = CollectionText::byteCount(budget_.maxFileBytes());
+    const std::string runCap = CollectionText::byteCount(budget_.maxRunBytes());
+    // A folder that could not be read through: named in the folder copier's
+    // listing line, or as a source that did not come through.
+    auto listingFailure = [&](const std::string& reason) {
+        statusLogger_->indicateFailure(collectionName_.empty()
+                                           ? "Unable to copy source at " + shown + " -> " + reason
+                                           : "Issue iterating through " + collectionName_ + " -> " + reason);
+    };
+    switch (problem) {
+        case fs::CopyProblem::Link:
+            statusLogger_->indicateFailure("Unexpectedly found symlink for " + shown + ". Skipping file...");
+            break;
+        case fs::CopyProblem::Vanished:
+            statusLogger_->indicateWarning(shown + " disappeared before it could be copied");
+            break;
+        case fs::CopyProblem::ChangedType:
+            statusLogger_->indicateWarning(shown + " changed into another kind of item before it could be copied");
+            break;
+        case fs::CopyProblem::NotRegularFile:
+        case fs::CopyProblem::Failed:
+            statusLogger_->indicateFailure("Unable to copy source at " + shown + " -> " + why);
+            break;
+        case fs::CopyProblem::ListingFailed: listingFailure(why); break;
+        case fs::CopyProblem::TooDeep:
+            listingFailure("The folder \u201C" + shown + "\u201D lies more than " +
+                           std::to_string(DirectoryCopier::kMaxDepth) + " folders deep; what it holds was not copied.");
+            break;
+        case fs::CopyProblem::CutAtFileCap:
+            // Larger than the cap when opened, or grown past it while copied.
+            statusLogger_->indicateFailure(shown + " was cut at " + fileCap +
+                                           ", the most copied of one file; the archive holds its first " + fileCap);
+            break;
+        case fs::CopyProblem::CutAtRunCap:
+            // Said once: every file after it is left out the same way.
+            if (!budget_.firstToFindItSpent()) break;
+            statusLogger_->indicateFailure(
+                shown + (bytesKept ? " was cut at " + CollectionText::byteCount(bytesKept) : " was not copied") +
+                ": the copies of this collection reached their limit of " + runCap +
+                ", and nothing after it is copied");
+            break;
     }
-    return true;
+}
+
+void Copier::Lines::folderCopied(const std::string& name, std::size_t entries, bool whole) {
+    if (!statusLogger_ || collectionName_.empty()) return;
+    if (entries == 0)
+        statusLogger_->indicateWarning(collectionName_ + " directory is empty");
+    else if (whole)
+        statusLogger_->indicateSuccess("Collected " + CollectionText::displayName(name));
+}
+
+void Copier::Lines::noOutputFolder(const std::string& name, const platform::Error& error) {
+    copyProblem(name, error.code == ELOOP ? fs::CopyProblem::Link : fs::CopyProblem::Failed, error, 0);
 }

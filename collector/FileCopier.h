@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,12 @@ class StatusLogger;
 
 // Copies named files (with "~" and wildcard expansion) into one folder,
 // never overwriting: an identical file is skipped, a different one of the
-// same name gets the user's name in front.
+// same name gets the user's name in front. A match that is a folder is
+// copied with everything below it, bounded as the folder copier's are.
+//
+// Wildcards are expanded through folder descriptors (platform/fs/
+// PatternMatch.h), not by a glob over paths, and each match is copied from
+// the folder it was listed in.
 //
 // Threading: main() (performCopy) runs on the thread of the operation queue
 // that starts it and writes to the status logger, which is not thread-safe:
@@ -24,13 +30,9 @@ public:
     // read under the system root, or "~" paths), or as real paths already.
     enum class SourcePaths { Product, Real };
 
-    // What reaches the logger: everything, or (for files inside a copied
-    // folder) only the failures.
-    enum class Reporting { All, FailuresOnly };
-
     FileCopier(const std::string& fileOutputFolder, std::vector<std::string> sources,
                std::shared_ptr<StatusLogger> statusLogger, const std::string& stagingLocation,
-               SourcePaths sourcePaths = SourcePaths::Product, Reporting reporting = Reporting::All);
+               SourcePaths sourcePaths = SourcePaths::Product);
 
     void main() override { performCopy(); }
     // true when no copy failed.
@@ -41,12 +43,17 @@ public:
     static constexpr const char* wildChar = "*";
 
 private:
-    bool copyToOutputFolder(const std::string& realSource, const std::string& fileName);
-    void warn(const std::string& message) const;
+    bool copyMatches(const std::string& expanded, const std::string& real, const platform::fs::PathWalk& walk);
+    bool copyNamed(const std::string& real, const platform::fs::PathWalk& walk);
+    // Copies the entry of `folder` into the output folder as `storedName`.
+    bool copyToOutputFolder(const platform::fs::FolderHandle& folder, const platform::fs::FolderEntry& entry,
+                            const std::string& storedName);
 
     std::string outputFolder_;
     std::vector<std::string> sources_;
     std::shared_ptr<StatusLogger> statusLogger_;
     SourcePaths sourcePaths_;
-    Reporting reporting_;
+    // Made and opened by the first copy of a run of performCopy().
+    std::optional<platform::fs::FolderHandle> output_;
+    platform::Error outputError_;
 };

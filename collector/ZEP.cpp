@@ -130,12 +130,15 @@ void ZEP::initializeOperation(const Operations& operation) {
     std::visit(
         Overloaded{
             [&](const Operations::copyDirectory& row) {
-                dirCopierObjects_.push_back(std::make_shared<DirectoryCopier>(
-                    row.outputFolder, row.collectionName, row.sources, statusLogger_, stagingLocation_));
+                auto copier = std::make_shared<DirectoryCopier>(row.outputFolder, row.collectionName, row.sources,
+                                                                statusLogger_, stagingLocation_);
+                copier->setCopyBudget(copyBudget_);
+                dirCopierObjects_.push_back(copier);
                 filesToCollect_.insert(row.collectionName);
             },
             [&](const Operations::copyFile& row) {
                 auto copier = std::make_shared<FileCopier>(row.outputFolder, row.sources, statusLogger_, stagingLocation_);
+                copier->setCopyBudget(copyBudget_);
                 fileCopierObjects_.push_back(copier);
                 const std::string folder = fs::lastPathComponent(copier->outputFolder());
                 if (folder == "DiagnosticReports") {
@@ -313,6 +316,8 @@ void ZEP::generateQRBTypeText() {
 }
 
 void ZEP::collectCollectionLog(const std::string& collectionLogURL) {
+    // Bounded by a budget of its own: a run that spent its total on other
+    // users' files still ships its log.
     FileCopier(stagingLocation_, {collectionLogURL}, statusLogger_, "", FileCopier::SourcePaths::Real).performCopy();
 }
 

@@ -25,6 +25,7 @@
 #include "collector/WildCardExtractor.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/OperationQueue.h"
+#include "platform/fs/CopyBudget.h"
 
 class StatusLogger;
 class FileCopier;
@@ -123,6 +124,8 @@ private:
     std::set<std::string> filesToCollect_;
     std::set<std::string> commandsToExecute_;
     std::string collectionString_;
+    // What the copies of this collection may write, shared by all its copiers.
+    std::shared_ptr<platform::fs::CopyBudget> copyBudget_ = std::make_shared<platform::fs::CopyBudget>();
     std::vector<std::shared_ptr<FileCopier>> fileCopierObjects_;
     std::vector<std::shared_ptr<WCKSnapshotWriter>> wckSnapshotWriterObjects_;
     std::vector<std::shared_ptr<DirectoryCopier>> dirCopierObjects_;

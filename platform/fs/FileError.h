@@ -14,6 +14,8 @@ enum class FileOperation { ReadSource, WriteDestination, CreateDirectory, Create
 std::string quoted(const std::string& s);
 // The sentence for errno `code` of `op` on `path`.
 std::string describeFileError(int code, FileOperation op, const std::string& path);
+// The sentence for a FIFO, socket or device where a regular file was wanted.
+std::string describeNotRegularFile(const std::string& path);
 // Fills *error (when given) and answers false.
 bool failFileOperation(Error* error, int code, FileOperation op, const std::string& path);
 

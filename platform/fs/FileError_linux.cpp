@@ -53,6 +53,10 @@ std::string describeFileError(int code, FileOperation op, const std::string& pat
     }
 }
 
+std::string describeNotRegularFile(const std::string& path) {
+    return quoted(lastPathComponent(path)) + " couldn\u2019t be opened because it isn\u2019t a regular file.";
+}
+
 namespace {
 
 const char* fileOperationName(FileOperation op) {

@@ -34,25 +34,17 @@ bool createFile(const std::string& path, Error* error = nullptr);
 // parent's (FolderHandle::removeTree). The folder that holds the item is
 // walked to following only links of root's or ours.
 bool removeItem(const std::string& path, Error* error = nullptr);
-// Copies one file without overwriting: fails when the destination exists.
-// A symbolic link at the source's last component is refused, never followed.
-// Runs in constant memory whatever the file's size.
-bool copyItem(const std::string& source, const std::string& destination, Error* error = nullptr);
 
 // How a source path may be opened: the walk starts at `trustedFolder` (taken
 // as it is, e.g. the system root) when the path lies below it, else at "/",
 // and opens one component at a time without following links, except the
 // links listed (full paths, e.g. the system's "/var"). What was checked is
 // what gets read: a folder swapped for a link is refused (code ELOOP).
+// Copies of such sources go through platform/fs/TreeCopy.h.
 struct LinkPolicy {
     std::string trustedFolder = "/";
     std::vector<std::string> allowedLinks;
 };
-// The source opened read-only and non-blocking (the caller checks the type).
-std::optional<ScopedFD> openWithoutLinks(const std::string& path, const LinkPolicy& policy, Error* error = nullptr);
-// copyItem with the source opened by openWithoutLinks.
-bool copyItem(const std::string& source, const std::string& destination, const LinkPolicy& policy,
-              Error* error = nullptr);
 // A new folder "<prefix>XXXXXX" (mode 0700) inside `parent`; its path.
 std::optional<std::string> createTemporaryDirectory(const std::string& parent, const std::string& prefix,
                                                     Error* error = nullptr);
@@ -76,8 +68,9 @@ struct DirectoryEntry {
 std::optional<std::vector<DirectoryEntry>> contentsOfDirectory(const std::string& path, bool skipsHiddenFiles,
                                                                 Error* error = nullptr);
 // Every item below the folder as a relative path, parents before children;
-// nullopt when the folder cannot be opened.
-// Bounded in depth.
+// nullopt when the folder cannot be opened. Below the folder, every folder
+// is listed through its descriptor and entered relative to its parent,
+// never through a link. Bounded in depth.
 std::optional<std::vector<std::string>> enumerateRelativePaths(const std::string& path);
 
 // A regular file only (a FIFO or device is refused without blocking), at most

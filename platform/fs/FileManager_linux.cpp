@@ -25,8 +25,6 @@ namespace platform::fs {
 
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 1 << 20;
-
 using Op = FileOperation;
 
 bool fail(Error* error, int code, Op op, const std::string& path) { return failFileOperation(error, code, op, path); }
@@ -36,7 +34,7 @@ bool failNotRegular(Error* error, const std::string& path) {
         *error = Error{};
         error->operation = "open";
         error->code = EINVAL;
-        error->description = quoted(lastPathComponent(path)) + " couldn\u2019t be opened because it isn\u2019t a regular file.";
+        error->description = describeNotRegularFile(path);
     }
     return false;
 }
@@ -62,95 +60,16 @@ ScopedFD openInParent(const std::string& path, int flags, mode_t mode = 0) {
 }
 
 
-// Copies the rest of `in` to `out` in constant memory. On failure errno
-// holds the cause and *readFailed tells which side it came from.
-bool copyData(int in, int out, bool* readFailed) {
-    *readFailed = false;
-    for (;;) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyBufferSize, 0);
-        if (n > 0) continue;
-        if (n == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
-        // copy_file_range does not say which side failed: space and quota
-        // are the destination's, everything else is taken up by the plain
-        // loop below, which can tell.
-        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return false;
-        break;
-    }
-    std::string buffer(kCopyBufferSize, '\0');
-    for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *readFailed = true;
-            return false;
-        }
-        if (n == 0) return true;
-        if (!writeAll(out, buffer.data(), static_cast<std::size_t>(n))) return false;
-    }
-}
-
-bool copyFileContents(const std::string& source, const std::string& destination, Error* error);
-
-bool copyDirectoryTree(const std::string& source, const std::string& destination, mode_t mode, Error* error) {
-    if (::mkdir(destination.c_str(), (mode & 07777) | S_IRWXU) != 0)
-        return fail(error, errno, Op::WriteDestination, destination);
-    auto entries = contentsOfDirectory(source, false, error);
-    if (!entries) return false;
-    for (const auto& entry : *entries) {
-        struct stat st {};
-        if (::lstat(entry.path.c_str(), &st) != 0) continue;
-        const std::string target = appendingPathComponent(destination, entry.name);
-        // Links are left out: the archive program would follow them.
-        if (S_ISDIR(st.st_mode)) {
-            if (!copyDirectoryTree(entry.path, target, st.st_mode, error)) return false;
-        } else if (S_ISREG(st.st_mode)) {
-            if (!copyFileContents(entry.path, target, error)) return false;
-        }
-    }
-    return true;
-}
-
-// Copies an opened regular source into a new file (never through a link,
-// never over an existing item).
-bool copyOpenedFile(const ScopedFD& in, const struct stat& st, const std::string& source,
-                    const std::string& destination, Error* error) {
-    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-    ScopedFD out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        (st.st_mode & 0777) | S_IRUSR | S_IWUSR));
-    if (!out) return fail(error, errno, Op::WriteDestination, destination);
-    bool readFailed = false;
-    if (!copyData(in.get(), out.get(), &readFailed)) {
-        int code = errno;
-        ::unlink(destination.c_str());  // never leave a half copy behind
-        return fail(error, code, readFailed ? Op::ReadSource : Op::Write, readFailed ? source : destination);
-    }
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out.get(), times);
-    return true;
-}
-
-bool copyFileContents(const std::string& source, const std::string& destination, Error* error) {
-    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-    ScopedFD in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!in) return fail(error, errno, Op::ReadSource, source);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return fail(error, errno, Op::ReadSource, source);
-    if (S_ISDIR(st.st_mode)) return copyDirectoryTree(source, destination, st.st_mode, error);
-    if (!S_ISREG(st.st_mode)) return failNotRegular(error, source);
-    return copyOpenedFile(in, st, source, destination, error);
-}
-
-void enumerate(const std::string& base, const std::string& relative, std::vector<std::string>& out, int depth) {
+void enumerate(const FolderHandle& folder, const std::string& relative, std::vector<std::string>& out, int depth) {
     // Bounded: a tree deeper than this is not one the product wrote.
     if (depth > 64) return;
-    auto entries = contentsOfDirectory(relative.empty() ? base : base + "/" + relative, false);
+    auto entries = folder.list();
     if (!entries) return;
     for (const auto& entry : *entries) {
         std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
         out.push_back(rel);
-        if (entry.isDirectory) enumerate(base, rel, out, depth + 1);
+        if (entry.type != ItemAttributes::Type::Directory) continue;
+        if (auto below = folder.openFolder(entry.name)) enumerate(*below, rel, out, depth + 1);
     }
 }
 
@@ -247,24 +166,6 @@ bool removeItem(const std::string& path, Error* error) {
     return folder->removeTree(name, error);
 }
 
-bool copyItem(const std::string& source, const std::string& destination, Error* error) {
-    return copyFileContents(source, destination, error);
-}
-
-std::optional<ScopedFD> openWithoutLinks(const std::string& path, const LinkPolicy& policy, Error* error) {
-    return openPath(path, PathWalk{policy, {}, {}}, OpenAs::File, error);
-}
-
-bool copyItem(const std::string& source, const std::string& destination, const LinkPolicy& policy, Error* error) {
-    auto in = openWithoutLinks(source, policy, error);
-    if (!in) return false;
-    struct stat st {};
-    if (::fstat(in->get(), &st) != 0) return fail(error, errno, Op::ReadSource, source);
-    if (S_ISDIR(st.st_mode)) return copyDirectoryTree(source, destination, st.st_mode, error);
-    if (!S_ISREG(st.st_mode)) return failNotRegular(error, source);
-    return copyOpenedFile(*in, st, source, destination, error);
-}
-
 std::optional<std::string> createTemporaryDirectory(const std::string& parent, const std::string& prefix,
                                                     Error* error) {
     std::string tmpl = appendingPathComponent(parent, prefix + "XXXXXX");
@@ -356,13 +257,12 @@ std::optional<std::vector<DirectoryEntry>> contentsOfDirectory(const std::string
 }
 
 std::optional<std::vector<std::string>> enumerateRelativePaths(const std::string& path) {
-    bool isDir = false;
-    if (!fileExists(path, &isDir) || !isDir) return std::nullopt;
-    DIR* probe = ::opendir(path.c_str());
-    if (!probe) return std::nullopt;
-    ::closedir(probe);
+    // The folder itself is the caller's to name; below it nothing is followed.
+    ScopedFD fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    FolderHandle folder(std::move(fd), path);
     std::vector<std::string> out;
-    enumerate(path, "", out, 0);
+    enumerate(folder, "", out, 0);
     return out;
 }
 

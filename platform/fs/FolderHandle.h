@@ -114,6 +114,11 @@ public:
     // sorted by name.
     std::optional<std::vector<FolderEntry>> list(Error* error = nullptr) const;
 
+    // The folder `name`, made when missing (mode 0777 less the umask, as
+    // any folder of ours); an existing folder is opened as it is, a link
+    // refused (ELOOP), anything else ENOTDIR.
+    std::optional<FolderHandle> openOrMakeFolder(const std::string& name, Error* error = nullptr) const;
+
     // A folder of this process's user, mode 0700, that no one else can
     // write or rename entries in. Made when missing; an existing one is
     // taken only when `reuse` is set and it is a real folder of ours (its

@@ -403,6 +403,20 @@ std::optional<std::vector<FolderEntry>> FolderHandle::list(Error* error) const {
     return entries;
 }
 
+std::optional<FolderHandle> FolderHandle::openOrMakeFolder(const std::string& name, Error* error) const {
+    const std::string full = appendingPathComponent(path_, name);
+    if (!isPlainName(name)) {
+        fail(error, EINVAL, FileOperation::CreateDirectory, full);
+        return std::nullopt;
+    }
+    if (::mkdirat(fd_.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        fail(error, errno, FileOperation::CreateDirectory, full);
+        return std::nullopt;
+    }
+    // Opened without following a link, whoever made it.
+    return openFolder(name, error);
+}
+
 std::optional<FolderHandle> FolderHandle::makePrivateFolder(const std::string& name, bool reuse, Error* error) const {
     const std::string full = appendingPathComponent(path_, name);
     if (!isPlainName(name)) {

@@ -6,7 +6,9 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "collector/DirectoryCopier.h"
@@ -15,6 +17,7 @@
 #include "platform/log/LogStore.h"
 #include "platform/system/SystemEnvironment.h"
 #include "ProductTreeTest.h"
+#include "support/LinkSwapper.h"
 #include "support/TestSupport.h"
 
 using testsupport::exists;
@@ -28,6 +31,76 @@ protected:
     void copyFiles(const std::vector<std::string>& sources, const std::string& folder = "out") {
         FileCopier(folder, sources, logger, staging).performCopy();
     }
+};
+
+// What of a root-only folder reached a copy or its lines.
+struct Leak {
+    bool contents = false;
+    bool names = false;
+};
+
+// A home of the unprivileged user in which it swaps `folder` (its own, with
+// one log) with a link beside it, "alt-link", to a folder only root may read,
+// as fast as it can; the copies run as root meanwhile.
+class SwapRaceTest : public CopierTest {
+protected:
+    void SetUp() override {
+        CopierTest::SetUp();
+        chmod(tmp.path().c_str(), 0755);
+        writeText(tmp / "secret/secret-name.log", "root only\n");
+        writeText(tmp / "secret/secret-sub/secret-deep.log", "root only\n");
+        chmod((tmp / "secret").c_str(), 0700);
+    }
+
+    // Makes `folder` (relative to the home) and its link; the swapper's two names.
+    std::pair<std::string, std::string> swappable(const std::string& folder) {
+        const std::string real = home + "/" + folder;
+        const std::string link = std::filesystem::path(real).parent_path() / "alt-link";
+        writeText(real + "/public.log", "public\n");
+        std::filesystem::create_directory_symlink(tmp / "secret", link);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+            lchown(entry.path().c_str(), 65534, 65534);
+        lchown(home.c_str(), 65534, 65534);
+        return {real, link};
+    }
+
+    // Runs `copy` into a fresh folder again and again for a few seconds while
+    // the swapper runs, and counts the runs that let anything of the
+    // root-only folder through.
+    void race(const std::string& folder, const std::function<void(const std::string& into)>& copy) {
+        const auto [real, link] = swappable(folder);
+        testsupport::LinkSwapper swapper(real, link, tmp / "stop");
+        ASSERT_TRUE(swapper.running());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string into = "race" + std::to_string(runs);
+            logger = std::make_shared<StatusLogger>(tmp / "race.log");
+            copy(into);
+            const Leak leak = leakIn(staging + "/" + into, logger->progressStatus());
+            contentLeaks += leak.contents;
+            nameLeaks += leak.names;
+            std::filesystem::remove_all(staging + "/" + into);
+            ++runs;
+        }
+        EXPECT_EQ(swapper.stop(), "stopped");
+    }
+
+    static Leak leakIn(const std::string& folder, const std::string& log) {
+        Leak leak;
+        leak.names = log.find("secret-") != std::string::npos;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().find("secret-") != std::string::npos) leak.names = true;
+            if (it->is_regular_file() && readText(it->path()).find("root only") != std::string::npos)
+                leak.contents = true;
+        }
+        return leak;
+    }
+
+    std::string home = tmp / "home";
+    testsupport::ScopedEnv homeEnv{"HOME", home};
+    int runs = 0, contentLeaks = 0, nameLeaks = 0;
 };
 
 }  // namespace
@@ -140,7 +213,8 @@ TEST_F(CopierTest, FoldersAreCopiedDownToTheDepthBoundAndNoDeeper) {
         } else {
             EXPECT_FALSE(exists(staging + "/" + name + nested + "/leaf.log"));
             EXPECT_EQ(failures, std::vector<std::string>{
-                                    "Failure: Issue iterating through Deep Logs -> The folder is nested too deeply."});
+                                    "Failure: Issue iterating through Deep Logs -> The folder \u201C" "d\u201D lies "
+                                    "more than 64 folders deep; what it holds was not copied."});
         }
     }
 }
@@ -216,4 +290,168 @@ TEST_F(CopierTest, AFolderSwappedForALinkWhileCopyingNeverLetsTheLinkTargetIn) {
     stop = true;
     swapper.join();
     EXPECT_EQ(leaked, 0);
+}
+
+TEST_F(SwapRaceTest, AMatchedFolderSwappedForALinkByAnotherUserNeverShipsWhatTheLinkReaches) {
+    race("Library/Logs/DiagnosticReports/nerova-dir", [&](const std::string& into) {
+        FileCopier(into, {"~/Library/Logs/DiagnosticReports/*nerova*"}, logger, staging).performCopy();
+    });
+    EXPECT_GT(runs, 20);
+    EXPECT_EQ(contentLeaks, 0) << "of " << runs << " runs";
+    EXPECT_EQ(nameLeaks, 0) << "of " << runs << " runs";
+}
+
+TEST_F(SwapRaceTest, AScanSubfolderSwappedForALinkByAnotherUserNeverShipsWhatTheLinkReaches) {
+    race("Library/Logs/Nerova Anti-Virus/Scans/sub", [&](const std::string& into) {
+        DirectoryCopier(into, "Custom Scan Logs", {"~/Library/Logs/Nerova Anti-Virus/Scans/"}, logger, staging)
+            .performCopy();
+    });
+    EXPECT_GT(runs, 20);
+    EXPECT_EQ(contentLeaks, 0) << "of " << runs << " runs";
+    EXPECT_EQ(nameLeaks, 0) << "of " << runs << " runs";
+}
+
+TEST_F(CopierTest, AFolderThatIsALinkIsRefusedBeforeAnythingInItIsListed) {
+    testsupport::ScopedEnv homeEnv("HOME", tmp / "home");
+    writeText(tmp / "secret/secret-nerova.crash", "root only\n");
+    writeText(tmp / "secret/secret-panic/secret-x.log", "root only\n");
+    chmod((tmp / "secret").c_str(), 0700);
+    std::filesystem::create_directories(tmp / "home/Library/Logs/Nerova Anti-Virus");
+    std::filesystem::create_directory_symlink(tmp / "secret", tmp / "home/Library/Logs/DiagnosticReports");
+    std::filesystem::create_directory_symlink(tmp / "secret", tmp / "home/Library/Logs/Nerova Anti-Virus/Scans");
+    std::filesystem::create_directories(root + "/Library/Caches");
+    std::filesystem::create_directory_symlink(tmp / "secret", root + "/Library/Caches/com.nerova.rms");
+
+    FileCopier("DiagnosticReports",
+               {"~/Library/Logs/DiagnosticReports/*nerova*", "~/Library/Logs/DiagnosticReports/*panic*"}, logger,
+               staging)
+        .performCopy();
+    FileCopier("rms/cache", {"/Library/Caches/com.nerova.rms/*.private"}, logger, staging).performCopy();
+    DirectoryCopier("qrb/scan_logs", "Custom Scan Logs", {"~/Library/Logs/Nerova Anti-Virus/Scans/"}, logger, staging)
+        .performCopy();
+
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Failure: Unexpectedly found symlink for *nerova*. Skipping file...",
+                           "Failure: Unexpectedly found symlink for *panic*. Skipping file...",
+                           "Failure: Unexpectedly found symlink for *.private. Skipping file...",
+                           "Failure: Issue iterating through Custom Scan Logs -> \u201CScans\u201D couldn\u2019t be "
+                           "opened because a symbolic link lies on its path.",
+                       }));
+    EXPECT_EQ(testsupport::folderEntries(staging), std::vector<std::string>{});
+}
+
+TEST_F(CopierTest, EntriesThatChangeBetweenListingAndCopyingAreNamed) {
+    writeText(root + "/Library/Logs/Agent/a-link-target.log", "t\n");
+    std::filesystem::create_symlink("a-link-target.log", root + "/Library/Logs/Agent/a-link");
+    writeText(root + "/Library/Logs/Agent/b.log", "b\n");
+    writeText(root + "/Library/Logs/Agent/c.log", "c\n");
+    writeText(root + "/Library/Logs/Agent/d/inner.log", "d\n");
+    writeText(tmp / "elsewhere/inner.log", "elsewhere\n");
+    // The first line comes after the folder was listed, before the entries
+    // after it are opened: they change then, as another user would change them.
+    class ChangingLogger : public StatusLogger {
+    public:
+        using StatusLogger::StatusLogger;
+        void updateStatus(const std::string& line) override {
+            StatusLogger::updateStatus(line);
+            if (onLine) std::exchange(onLine, nullptr)();
+        }
+        std::function<void()> onLine;
+    };
+    auto changing = std::make_shared<ChangingLogger>(tmp / "run.log");
+    changing->onLine = [&] {
+        const std::string folder = root + "/Library/Logs/Agent";
+        std::filesystem::remove(folder + "/b.log");
+        std::filesystem::remove(folder + "/c.log");
+        ASSERT_EQ(mkfifo((folder + "/c.log").c_str(), 0600), 0);
+        std::filesystem::remove_all(folder + "/d");
+        std::filesystem::create_directory_symlink(tmp / "elsewhere", folder + "/d");
+    };
+    logger = changing;
+    DirectoryCopier("agent", "Agent Logs", {"/Library/Logs/Agent"}, logger, staging).performCopy();
+
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Failure: Unexpectedly found symlink for a-link. Skipping file...",
+                           "Warning: b.log disappeared before it could be copied",
+                           "Warning: c.log changed into another kind of item before it could be copied",
+                           "Failure: Unexpectedly found symlink for d. Skipping file...",
+                       }));
+    EXPECT_EQ(testsupport::folderEntries(staging + "/agent"), std::vector<std::string>{"a-link-target.log"});
+}
+
+TEST_F(CopierTest, DeepFoldersAreCutAtTheDepthBoundWithALineNamingTheFolder) {
+    // A chain deeper than the bound, in a folder the file copier matches and
+    // in one the folder copier copies.
+    std::string chain;
+    for (int depth = 1; depth <= DirectoryCopier::kMaxDepth + 6; ++depth) chain += "/deep";
+    writeText(root + "/Library/Logs/DiagnosticReports/nerova-chain" + chain + "/bottom.log", "bottom\n");
+    writeText(root + "/Library/Logs/Agent" + chain + "/bottom.log", "bottom\n");
+    std::string kept;
+    for (int depth = 1; depth <= DirectoryCopier::kMaxDepth; ++depth) kept += "/deep";
+
+    FileCopier("DiagnosticReports", {"/Library/Logs/DiagnosticReports/*nerova*"}, logger, staging).performCopy();
+    DirectoryCopier("agent", "Agent Logs", {"/Library/Logs/Agent/"}, logger, staging).performCopy();
+
+    const std::string cut = "The folder \u201C" "deep\u201D lies more than 64 folders deep; what it holds was not copied.";
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Failure: Unable to copy source at deep -> " + cut,
+                           "Failure: Issue iterating through Agent Logs -> " + cut,
+                       }));
+    for (const std::string& top : {staging + "/DiagnosticReports/nerova-chain", staging + "/agent"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(top + kept)) << top;
+        EXPECT_FALSE(exists(top + kept + "/deep")) << top;
+    }
+}
+
+TEST_F(CopierTest, NamesWithBackslashesAreStoredEscaped) {
+    writeText(root + "/Library/Logs/DiagnosticReports/nerova\\..\\..\\evil.bat", "a\n");
+    writeText(root + "/Library/Logs/Agent/x\\..\\y.log", "b\n");
+    FileCopier("DiagnosticReports", {"/Library/Logs/DiagnosticReports/*nerova*"}, logger, staging).performCopy();
+    DirectoryCopier("agent", "Agent Logs", {"/Library/Logs/Agent"}, logger, staging).performCopy();
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Success: Collected nerova\\..\\..\\evil.bat",
+                           "Success: Collected Agent",
+                       }));
+    EXPECT_EQ(readText(staging + "/DiagnosticReports/nerova%5C..%5C..%5Cevil.bat"), "a\n");
+    EXPECT_EQ(readText(staging + "/agent/x%5C..%5Cy.log"), "b\n");
+}
+
+TEST_F(CopierTest, CopiesEndAtTheCapsOfAFileAndOfTheRun) {
+    // 100 GiB that cost their owner nothing: kept as holes up to the file cap.
+    std::filesystem::create_directories(root + "/Library/Logs/DiagnosticReports");
+    {
+        const std::string huge = root + "/Library/Logs/DiagnosticReports/nerova-huge.crash";
+        platform::ScopedFD fd(open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(pwrite(fd.get(), "head", 4, 0), 4);
+        ASSERT_EQ(ftruncate(fd.get(), 100ll << 30), 0);
+    }
+    FileCopier("DiagnosticReports", {"/Library/Logs/DiagnosticReports/*nerova*"}, logger, staging).performCopy();
+    const std::string copy = staging + "/DiagnosticReports/nerova-huge.crash";
+    EXPECT_EQ(std::filesystem::file_size(copy), platform::fs::CopyBudget::kMaxFileBytes);
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+
+    // The copiers of one run share its total; the line that says it ran out
+    // comes once.
+    writeText(root + "/logs/a.log", std::string(800 << 10, 'a'));
+    writeText(root + "/logs/b.log", std::string(800 << 10, 'b'));
+    writeText(root + "/logs/c.log", "c\n");
+    auto budget = std::make_shared<platform::fs::CopyBudget>(1 << 20, 1536 << 10);
+    FileCopier first("out", {"/logs/a.log"}, logger, staging);
+    FileCopier second("out", {"/logs/b.log", "/logs/c.log"}, logger, staging);
+    first.setCopyBudget(budget);
+    second.setCopyBudget(budget);
+    EXPECT_TRUE(first.performCopy());
+    EXPECT_FALSE(second.performCopy());
+    EXPECT_EQ(std::filesystem::file_size(staging + "/out/b.log"), 736u << 10);
+    EXPECT_FALSE(exists(staging + "/out/c.log"));
+
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Failure: nerova-huge.crash was cut at 2 GiB, the most copied of one file; the archive "
+                           "holds its first 2 GiB",
+                           "Success: Collected a.log",
+                           "Failure: b.log was cut at 736 KiB: the copies of this collection reached their limit of "
+                           "1536 KiB, and nothing after it is copied",
+                       }));
 }

@@ -304,7 +304,9 @@ TEST_F(HostileRun, PlantedInputsNeitherSinkTheRunNorReachOtherFiles) {
              fsys::remove_all(t.root + "/Library/Logs/NerovaManagementAgent");
              fsys::create_directory_symlink(t.victim + "/private", t.root + "/Library/Logs/NerovaManagementAgent");
          },
-         0, "Failure: Unexpectedly found symlink for key.pem. Skipping file..."},
+         // Refused before it is listed: no name behind the link is logged.
+         0, "Failure: Issue iterating through NerovaManagementAgent Logs -> \u201CNerovaManagementAgent\u201D "
+            "couldn\u2019t be opened because a symbolic link lies on its path."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,8 +450,8 @@ TEST_F(HostileRun, NamesWithControlCharactersAreShownEscaped) {
     for (const std::string line : {
              "Failure: Unable to copy source at f\\nSuccess: Collected everything -> \u201C" "f\\nSuccess: Collected "
              "everything\u201D couldn\u2019t be opened because it isn\u2019t a regular file.",
-             "Failure: Unable to copy source at s\\nSuccess: Collected everything -> The operation on \u201Cs\\nSuccess: "
-             "Collected everything\u201D couldn\u2019t be completed. (No such device or address)",
+             "Failure: Unable to copy source at s\\nSuccess: Collected everything -> \u201C" "s\\nSuccess: Collected "
+             "everything\u201D couldn\u2019t be opened because it isn\u2019t a regular file.",
              "Failure: Unable to copy source at t\\x1B]0;owned\\x07\\x1B[2J\\u009B31m -> \u201Ct\\x1B]0;owned\\x07"
              "\\x1B[2J\\u009B31m\u201D couldn\u2019t be opened because it isn\u2019t a regular file.",
              "Success: Collected d\\x1B[31m",

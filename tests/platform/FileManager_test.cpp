@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/fs/FileManager.h"
+#include "platform/fs/FolderHandle.h"
 #include "platform/system/SystemEnvironment.h"
 #include "support/Events.h"
 #include "support/TestSupport.h"
@@ -59,17 +60,12 @@ TEST_F(FileManagerTest, SourcesAreOpenedWithoutFollowingLinks) {
     };
     for (const auto& c : cases) {
         platform::Error error;
-        auto fd = fs::openWithoutLinks(c.path, policy, &error);
+        auto fd = fs::openPath(c.path, fs::PathWalk{policy, {}, {}}, fs::OpenAs::File, &error);
         EXPECT_EQ(fd.has_value(), c.error == 0) << c.path;
         if (c.error) {
             EXPECT_EQ(error.code, c.error) << c.path;
         }
     }
-    platform::Error error;
-    EXPECT_FALSE(fs::copyItem(root + "/Library/Logs/swapped/a.log", tmp / "copy.log", policy, &error));
-    EXPECT_EQ(error.code, ELOOP);
-    EXPECT_FALSE(fs::copyItem(root + "/Library/Logs/real/pipe.log", tmp / "copy.log", policy, &error));
-    EXPECT_FALSE(testsupport::exists(tmp / "copy.log"));
 }
 
 TEST_F(FileManagerTest, CreatedFilesNeverGoThroughALink) {
@@ -80,23 +76,6 @@ TEST_F(FileManagerTest, CreatedFilesNeverGoThroughALink) {
     EXPECT_FALSE(fs::writeFile(tmp / "planted", "x", &error));
     EXPECT_FALSE(fs::appendToFile(tmp / "planted", "x", &error));
     EXPECT_EQ(readText(tmp / "victim"), "keep\n");
-}
-
-TEST_F(FileManagerTest, CopyErrorsNameTheFileThatFailed) {
-    writeText(tmp / "source.log", "x");
-    platform::Error error;
-    // The destination's folder is missing: the source exists and is not blamed.
-    EXPECT_FALSE(fs::copyItem(tmp / "source.log", tmp / "gone/source.log", &error));
-    EXPECT_EQ(error.description, "The folder \u201Cgone\u201D doesn\u2019t exist.");
-    EXPECT_FALSE(fs::copyItem(tmp / "absent.log", tmp / "copy.log", &error));
-    EXPECT_EQ(error.description, "The file \u201C" "absent.log\u201D couldn\u2019t be opened because there is no such file.");
-    // An unreadable source names the source, not the destination folder.
-    const std::string text = testsupport::asUnprivilegedUser([&] {
-        platform::Error e;
-        fs::copyItem("/etc/shadow", tmp / "shadow", &e);
-        return e.description;
-    });
-    EXPECT_EQ(text, "The file \u201Cshadow\u201D couldn\u2019t be opened because you don\u2019t have permission to view it.");
 }
 
 TEST_F(FileManagerTest, MovesNeverReplaceAndLocksExclude) {

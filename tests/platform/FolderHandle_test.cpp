@@ -108,6 +108,15 @@ TEST_F(FolderHandleTest, EntriesAreReachedRelativeToTheFolderHeld) {
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0].name, "a.log");
     EXPECT_EQ((*entries)[1].type, fs::ItemAttributes::Type::SymbolicLink);
+    // Folders are made or opened there too, never through a link.
+    EXPECT_FALSE(folder->openOrMakeFolder("link", &error));
+    EXPECT_EQ(error.code, ELOOP);
+    EXPECT_FALSE(folder->openOrMakeFolder("a.log", &error));
+    EXPECT_EQ(error.code, ENOTDIR);
+    auto made = folder->openOrMakeFolder("made");
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->createFile("inside", 0600));
+    EXPECT_TRUE(folder->openOrMakeFolder("made"));
 }
 
 TEST_F(FolderHandleTest, CreatedFilesAndPrivateFoldersHaveExactlyTheirModes) {

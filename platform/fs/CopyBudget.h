@@ -1,0 +1,58 @@
+// How much one collection may copy: a cap per file and a total for the run.
+//
+// The sources are files other users can make as large as they like at no
+// cost to themselves (a sparse file, a file they keep extending), and root
+// copies them into a staging folder that zip then reads whole. Without a cap
+// one such file fills the disk and makes an archive no one can unpack.
+//
+// Threading: every member may be called from any thread at once. The copiers
+// of one run share one budget; they run on one queue one at a time today,
+// and the budget does not rely on that.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace platform::fs {
+
+class CopyBudget {
+public:
+    // The product's own files are far below this: its logs roll over before
+    // they reach a few hundred MiB (the benchmark's 256 MiB agent log is the
+    // large case), its unified-log extract stops at 300 MiB and a command's
+    // output at 1 GiB. A file past 2 GiB is another user's doing or a runaway
+    // log; its first 2 GiB say what support needs.
+    static constexpr std::uint64_t kMaxFileBytes = 2ull << 30;
+    // Six times a large installation's whole log tree (the benchmark's
+    // 1.25 GiB), and still an archive that can be uploaded and unpacked;
+    // four files at the file cap reach it.
+    static constexpr std::uint64_t kMaxRunBytes = 8ull << 30;
+
+    explicit CopyBudget(std::uint64_t maxFileBytes = kMaxFileBytes, std::uint64_t maxRunBytes = kMaxRunBytes)
+        : maxFileBytes_(maxFileBytes), maxRunBytes_(maxRunBytes) {}
+    CopyBudget(const CopyBudget&) = delete;
+    CopyBudget& operator=(const CopyBudget&) = delete;
+
+    std::uint64_t maxFileBytes() const { return maxFileBytes_; }
+    std::uint64_t maxRunBytes() const { return maxRunBytes_; }
+
+    // Takes what one file may write: the file cap, or less when the run has
+    // less left (0 when nothing is left). What the copy did not write goes
+    // back with giveBack().
+    std::uint64_t takeForFile();
+    void giveBack(std::uint64_t bytes);
+    // Bytes taken and not given back.
+    std::uint64_t used() const { return used_.load(); }
+
+    // true for the first caller only after the run's total ran out, so that
+    // one line says so instead of one per file left out.
+    bool firstToFindItSpent();
+
+private:
+    const std::uint64_t maxFileBytes_;
+    const std::uint64_t maxRunBytes_;
+    std::atomic<std::uint64_t> used_{0};
+    std::atomic<bool> spentReported_{false};
+};
+
+}  // namespace platform::fs
