@@ -3,6 +3,7 @@
 #include "platform/fd/WriteAll.h"
 #include "platform/fs/AtomicFileWriter.h"
 #include "platform/fs/FileError.h"
+#include "platform/fs/StatAttributes_linux.h"
 #include "platform/fs/FolderHandle.h"
 
 #include <stdio.h>
@@ -377,9 +378,7 @@ bool appendToFile(const std::string& path, std::string_view contents, Error* err
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return identityFromStat(st);
 }
 
 bool createNewFile(const std::string& path, Error* error) {
@@ -390,27 +389,7 @@ bool createNewFile(const std::string& path, Error* error) {
 
 namespace {
 
-ItemAttributes attributesFromStat(const struct stat& st) {
-    ItemAttributes a;
-    a.type = S_ISREG(st.st_mode)   ? ItemAttributes::Type::Regular
-             : S_ISDIR(st.st_mode) ? ItemAttributes::Type::Directory
-             : S_ISLNK(st.st_mode) ? ItemAttributes::Type::SymbolicLink
-                                   : ItemAttributes::Type::Other;
-    a.ownerID = st.st_uid;
-    a.groupOwnerID = st.st_gid;
-    a.permissions = st.st_mode & 07777;
-    a.size = static_cast<std::uint64_t>(st.st_size);
-    a.modificationSeconds = st.st_mtim.tv_sec;
-    a.modificationNanoseconds = st.st_mtim.tv_nsec;
-    a.linkCount = st.st_nlink;
-    return a;
-}
 
-FileIdentity identityFromStat(const struct stat& st) {
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
 
 }  // namespace
 

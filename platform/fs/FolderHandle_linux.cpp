@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "platform/fs/FileError.h"
+#include "platform/fs/StatAttributes_linux.h"
 
 namespace platform::fs {
 
@@ -19,21 +20,6 @@ namespace {
 // As the kernel's own bound on links in one lookup.
 constexpr int kMaxLinksFollowed = 40;
 
-ItemAttributes attributesFromStat(const struct stat& st) {
-    ItemAttributes a;
-    a.type = S_ISREG(st.st_mode)   ? ItemAttributes::Type::Regular
-             : S_ISDIR(st.st_mode) ? ItemAttributes::Type::Directory
-             : S_ISLNK(st.st_mode) ? ItemAttributes::Type::SymbolicLink
-                                   : ItemAttributes::Type::Other;
-    a.ownerID = st.st_uid;
-    a.groupOwnerID = st.st_gid;
-    a.permissions = st.st_mode & 07777;
-    a.size = static_cast<std::uint64_t>(st.st_size);
-    a.modificationSeconds = st.st_mtim.tv_sec;
-    a.modificationNanoseconds = st.st_mtim.tv_nsec;
-    a.linkCount = st.st_nlink;
-    return a;
-}
 
 bool fail(Error* error, int code, FileOperation op, const std::string& path) {
     return failFileOperation(error, code, op, path);
@@ -271,9 +257,7 @@ std::optional<FileIdentity> identityOfDescriptor(int fd, Error* error) {
         fail(error, errno, FileOperation::Read, "");
         return std::nullopt;
     }
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return identityFromStat(st);
 }
 
 std::optional<FolderHandle> FolderHandle::open(const std::string& path, const PathWalk& walkRules, Error* error) {
