@@ -112,6 +112,7 @@ void Copier::Lines::copyProblem(const std::string& name, fs::CopyProblem problem
             statusLogger_->indicateWarning(shown + " changed into another kind of item before it could be copied");
             break;
         case fs::CopyProblem::NotRegularFile:
+        case fs::CopyProblem::ForeignFile:
         case fs::CopyProblem::Failed:
             statusLogger_->indicateFailure("Unable to copy source at " + shown + " -> " + why);
             break;

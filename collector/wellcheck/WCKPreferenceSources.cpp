@@ -23,7 +23,8 @@ namespace fs = platform::fs;
 constexpr const char* kPlwName = "com.nerova.plw.plist";
 constexpr const char* kPreferences = "/Library/Preferences/";
 
-// A list read only when it is a regular file that `owner` or root owns,
+// A list read only when it is a regular file that `owner` owns, or root (and
+// then not as a hard link),
 // reached from the walk's trusted folder (the system root, the home) with no
 // link followed below it: a user's link, or a file of another user's put in
 // a folder left open, would bring that user's list (a proxy password, say)
@@ -34,7 +35,10 @@ std::optional<NRVDictionary> readDictionary(const std::string& path, const fs::P
                                             const std::function<std::optional<std::uint32_t>()>& owner) {
     auto file = fs::openRegularFile(path, walk, [&](const fs::ItemAttributes& list) {
         const auto allowed = owner();
-        return list.ownerID == 0 || (allowed && list.ownerID == *allowed);
+        if (allowed && list.ownerID == *allowed) return true;
+        // Root's list, unless it is a hard link: one to a list of root's
+        // elsewhere can be made by any user who can write the folder.
+        return list.ownerID == 0 && list.linkCount == 1;
     });
     if (!file) return std::nullopt;
     auto value = platform::plist::readDescriptor(file->get());

@@ -169,16 +169,19 @@ bool removeItem(const std::string& path, Error* error) {
 
 std::optional<std::string> createTemporaryDirectory(const std::string& parent, const std::string& prefix,
                                                     Error* error) {
-    std::string tmpl = appendingPathComponent(parent, prefix + "XXXXXX");
-    if (!::mkdtemp(tmpl.data())) {
-        fail(error, errno, Op::CreateDirectory, tmpl);
+    const std::string shown = appendingPathComponent(parent, prefix + "XXXXXX");
+    Error step;
+    auto folder = FolderHandle::open(standardizePath(absolutePath(parent)), ownLinksOnly(), &step);
+    auto made = folder ? folder->makeTemporaryFolder(prefix, &step) : std::nullopt;
+    if (!made) {
+        fail(error, step.code ? step.code : EIO, Op::CreateDirectory, shown);
         return std::nullopt;
     }
-    return tmpl;
+    return appendingPathComponent(parent, lastPathComponent(made->path()));
 }
 
 bool setPermissions(const std::string& path, unsigned mode, Error* error) {
-    ScopedFD fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    ScopedFD fd = openInParent(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return fail(error, errno, Op::Write, path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(error, errno, Op::Write, path);
@@ -194,7 +197,7 @@ bool moveItemWithoutReplacing(const std::string& source, const std::string& dest
 }
 
 std::optional<ScopedFD> lockDirectoryExclusively(const std::string& path, Error* error) {
-    ScopedFD fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFD fd = openInParent(path, O_RDONLY | O_DIRECTORY);
     if (!fd) {
         fail(error, errno, Op::List, path);
         return std::nullopt;
@@ -208,8 +211,8 @@ std::optional<ScopedFD> lockDirectoryExclusively(const std::string& path, Error*
 }
 
 bool contentsEqual(const std::string& a, const std::string& b) {
-    ScopedFD fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    ScopedFD fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    ScopedFD fa = openInParent(a, O_RDONLY | O_NONBLOCK);
+    ScopedFD fb = openInParent(b, O_RDONLY | O_NONBLOCK);
     if (!fa || !fb) return false;
     struct stat sa {}, sb {};
     if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
@@ -233,27 +236,19 @@ bool contentsEqual(const std::string& a, const std::string& b) {
 
 std::optional<std::vector<DirectoryEntry>> contentsOfDirectory(const std::string& path, bool skipsHiddenFiles,
                                                                 Error* error) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) {
-        fail(error, errno, Op::List, path);
+    Error step;
+    auto folder = FolderHandle::open(standardizePath(absolutePath(path)), ownLinksOnly(), &step);
+    auto listed = folder ? folder->list(&step) : std::nullopt;
+    if (!listed) {
+        fail(error, step.code ? step.code : EIO, Op::List, path);
         return std::nullopt;
     }
     std::vector<DirectoryEntry> entries;
-    while (struct dirent* d = ::readdir(dir)) {
-        std::string name = d->d_name;
-        if (name == "." || name == "..") continue;
-        if (skipsHiddenFiles && name[0] == '.') continue;
-        DirectoryEntry entry{name, appendingPathComponent(path, name), false};
-        if (d->d_type == DT_DIR) {
-            entry.isDirectory = true;
-        } else if (d->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            entry.isDirectory = ::lstat(entry.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries.push_back(std::move(entry));
+    for (auto& item : *listed) {
+        if (skipsHiddenFiles && item.name[0] == '.') continue;
+        const bool isDirectory = item.type == ItemAttributes::Type::Directory;
+        entries.push_back(DirectoryEntry{item.name, appendingPathComponent(path, item.name), isDirectory});
     }
-    ::closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
     return entries;
 }
 
@@ -420,15 +415,23 @@ std::optional<std::string> readFileWithoutLinks(const std::string& path,
 }
 
 bool removeRegularFile(const std::string& path, const std::optional<FileIdentity>& expected, Error* error) {
+    // Looked at and removed relative to the folder reached once: a folder
+    // swapped for a link between the two never sends the unlink elsewhere.
+    const std::string full = standardizePath(absolutePath(path));
+    const std::string name = lastPathComponent(full);
+    Error step;
+    auto folder = FolderHandle::open(deletingLastPathComponent(full), ownLinksOnly(), &step);
+    if (!folder) return fail(error, step.code ? step.code : ENOENT, Op::Remove, path);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(error, errno, Op::Remove, path);
+    if (!isPlainName(name) || ::fstatat(folder->descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(error, isPlainName(name) ? errno : EINVAL, Op::Remove, path);
     if (!S_ISREG(st.st_mode)) return failNotRegular(error, path);
     if (expected && (expected->device != static_cast<std::uint64_t>(st.st_dev) ||
                      expected->inode != static_cast<std::uint64_t>(st.st_ino)))
         return fail(error, ESTALE, Op::Remove, path);
-    // unlink removes the name itself: a link swapped in meanwhile is removed
-    // as a link, never followed, and a folder is refused (EISDIR).
-    if (::unlink(path.c_str()) != 0) return fail(error, errno, Op::Remove, path);
+    // unlinkat removes the name itself: a link swapped in meanwhile is
+    // removed as a link, never followed, and a folder is refused (EISDIR).
+    if (::unlinkat(folder->descriptor(), name.c_str(), 0) != 0) return fail(error, errno, Op::Remove, path);
     return true;
 }
 

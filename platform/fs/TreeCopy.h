@@ -34,6 +34,8 @@ enum class CopyProblem {
     Vanished,         // listed, and gone when it was to be opened
     ChangedType,      // listed as one kind of item, another when opened
     NotRegularFile,   // a FIFO, socket or device: never opened
+    ForeignFile,      // a file that neither its folder's owner nor root put there (another user's, or a hard
+                      // link to root's in a folder a user owns or all may write): never copied
     TooDeep,          // a folder past the depth bound: left out with all it holds
     CutAtFileCap,     // past the file cap (when opened, or by growing while copied): its first bytes are kept
     CutAtRunCap,      // the run's total ran out at or before it: what fitted is kept

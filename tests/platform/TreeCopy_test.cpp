@@ -37,6 +37,7 @@ const char* problemName(fs::CopyProblem problem) {
         case fs::CopyProblem::Vanished: return "vanished";
         case fs::CopyProblem::ChangedType: return "changed type";
         case fs::CopyProblem::NotRegularFile: return "not a regular file";
+        case fs::CopyProblem::ForeignFile: return "foreign file";
         case fs::CopyProblem::TooDeep: return "too deep";
         case fs::CopyProblem::CutAtFileCap: return "cut at the file cap";
         case fs::CopyProblem::CutAtRunCap: return "cut at the run cap";
@@ -280,4 +281,31 @@ TEST_F(TreeCopyTest, NamesAreStoredSoThatNoUnpackerReadsAPathOutOfThem) {
     EXPECT_TRUE(copyFolder(tmp / "from", tmp / "to", budget));
     for (const auto& c : cases) EXPECT_EQ(readText(tmp / ("to/sub/" + std::string(c.stored))), c.name) << c.name;
     EXPECT_EQ(testsupport::folderEntries(tmp / "to/sub").size(), std::size(cases));
+}
+
+// A user who can write a folder can hard-link into it a file of root's or of
+// another user's: only the folder owner's own files, and root's that are no
+// hard link, are copied from it; a folder only root writes is root's.
+TEST_F(TreeCopyTest, FilesAFolderOwnerDidNotPutThereAreNotCopied) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files of other users";
+    constexpr uid_t kUser = 65534, kOther = 12345;
+    writeText(tmp / "root-only/secret", "root's\n");
+    writeText(tmp / "user/own.log", "own\n");
+    writeText(tmp / "user/by-root.log", "root wrote\n");
+    writeText(tmp / "user/other.log", "other's\n");
+    ASSERT_EQ(::link((tmp / "root-only/secret").c_str(), (tmp / "user/hard.log").c_str()), 0);
+    ASSERT_EQ(::chown((tmp / "user").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown((tmp / "user/own.log").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown((tmp / "user/other.log").c_str(), kOther, kOther), 0);
+    writeText(tmp / "system/log", "system\n");
+    ASSERT_EQ(::link((tmp / "root-only/secret").c_str(), (tmp / "system/hard.log").c_str()), 0);
+
+    fs::CopyBudget budget;
+    EXPECT_FALSE(copyFolder(tmp / "user", tmp / "from-user", budget));
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"hard.log: foreign file", "other.log: foreign file",
+                                                         "user: 4 not all copied"}));
+    EXPECT_EQ(testsupport::folderEntries(tmp / "from-user"), (std::vector<std::string>{"by-root.log", "own.log"}));
+    recorder.events.clear();
+    EXPECT_TRUE(copyFolder(tmp / "system", tmp / "from-system", budget));
+    EXPECT_EQ(readText(tmp / "from-system/hard.log"), "root's\n");
 }
