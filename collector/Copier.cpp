@@ -127,12 +127,19 @@ void Copier::Lines::copyProblem(const std::string& name, fs::CopyProblem problem
                                            ", the most copied of one file; the archive holds its first " + fileCap);
             break;
         case fs::CopyProblem::CutAtRunCap:
-            // Said once: every file after it is left out the same way.
-            if (!budget_.firstToFindItSpent()) break;
-            statusLogger_->indicateFailure(
-                shown + (bytesKept ? " was cut at " + CollectionText::byteCount(bytesKept) : " was not copied") +
-                ": the copies of this collection reached their limit of " + runCap +
-                ", and nothing after it is copied");
+            // The first file to find the total spent says so; after it, each
+            // source names the first of its files left out (once, however
+            // many follow), so that no source disappears without a line.
+            if (budget_.firstToFindItSpent()) {
+                statusLogger_->indicateFailure(
+                    shown + (bytesKept ? " was cut at " + CollectionText::byteCount(bytesKept) : " was not copied") +
+                    ": the copies of this collection reached their limit of " + runCap +
+                    ", and nothing after it is copied");
+            } else if (!saidRunCap_) {
+                statusLogger_->indicateFailure(shown + " was not copied: the copies of this collection reached their "
+                                               "limit of " + runCap);
+            }
+            saidRunCap_ = true;
             break;
     }
 }

@@ -61,6 +61,7 @@ protected:
         StatusLogger* statusLogger_;
         platform::fs::CopyBudget& budget_;
         std::string collectionName_;
+        bool saidRunCap_ = false;  // this source's line about the spent total
     };
 
     // A copy's options: the depth bound of copied folders and the user's

@@ -21,6 +21,7 @@
 #include "ipc/xpc/NRVXPCClientHelper.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/fs/FileManager.h"
+#include "platform/fs/FolderHandle.h"
 #include "platform/process/ChildProcesses.h"
 #include "platform/signal/TerminationSignals.h"
 #include "platform/system/SystemEnvironment.h"
@@ -220,7 +221,10 @@ void ZEP::runAsync(RunCompletion completionHandler) {
     // must not leave it behind.
     platform::signal::forget(stagingTerminationToken_);
     stagingTerminationToken_ = platform::signal::removeOnTermination(stagingLocation_);
-    addStep([this] { clearStagingArea(); });
+    addStep([this] {
+        clearStagingArea();
+        makePrivateStagingFolder();
+    });
     addAsyncCollectOperations(fileCopierObjects_, wckSnapshotWriterObjects_, dirCopierObjects_, commandExecutorObjects_);
     addStep([this, completionHandler = std::move(completionHandler)] {
         const bool success = createArchive();
@@ -270,6 +274,17 @@ void ZEP::clearStagingArea() {
     platform::Error error;
     if (!fs::removeItem(stagingLocation_, &error))
         statusLogger_->updateStatus("Unable to clear staging area... -> " + error.description + "\n");
+}
+
+void ZEP::makePrivateStagingFolder() {
+    // Mode 0700 whatever the temporary folder's mode: what is staged (the
+    // unified-log extracts, command outputs, keys) is root's to read, even
+    // where the temporary folder is one others may look into.
+    const std::string staging = fs::standardizePath(fs::absolutePath(stagingLocation_));
+    platform::Error error;
+    auto parent = fs::FolderHandle::open(fs::deletingLastPathComponent(staging), fs::ownLinksOnly(), &error);
+    if (!parent || !parent->makePrivateFolder(fs::lastPathComponent(staging), false, &error))
+        statusLogger_->updateStatus("Unable to create staging area... -> " + error.description + "\n");
 }
 
 bool ZEP::createArchive() {

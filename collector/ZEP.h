@@ -54,6 +54,7 @@ public:
     void processOperationsFile();
     void prepareAsync(PrepareCompletion completionHandler);
     void runAsync(RunCompletion completionHandler);
+    void makePrivateStagingFolder();
     void clearStagingArea();
     // Ends a collection early: steps not yet started are dropped, the running
     // step's waits (on the product's services, on the settings connection)

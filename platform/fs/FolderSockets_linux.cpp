@@ -51,6 +51,13 @@ std::optional<ScopedFD> openSocketEntry(const FolderHandle& folder, const std::s
         fail(error, "open", ENOTSOCK, path, "is not a socket");
         return std::nullopt;
     }
+    // A bound socket has one name. A second is a hard link someone made, in
+    // a folder they can write, to a socket elsewhere (root's, say), which a
+    // post or a connection must never reach.
+    if (st.st_nlink != 1) {
+        fail(error, "open", EMLINK, path, "is a hard link of a socket elsewhere");
+        return std::nullopt;
+    }
     return fd;
 }
 

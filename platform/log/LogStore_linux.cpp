@@ -1,5 +1,7 @@
 #include "platform/log/LogStore.h"
 
+#include "platform/fs/FolderHandle.h"
+
 #include "platform/fd/ScopedFD.h"
 #include "platform/system/SystemEnvironment.h"
 #include "platform/time/LocalTime.h"
@@ -205,11 +207,26 @@ struct OpenStore {
 
 // Non-blocking, so a FIFO or a device at the path can never stall a caller;
 // only regular files and character devices (/dev/null, a terminal) are kept.
+// The store's folder is reached (and made) without following another user's
+// link: a store named by a variable a `sudo` kept may lie below a user's
+// folder, and root must not append to a file of the user's choosing. A link
+// at the store's own name is followed only when root or this user made it
+// (/dev/stderr, say).
 std::shared_ptr<OpenStore> openStore(const std::string& path) {
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    ScopedFD fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    const std::string full = platform::fs::standardizePath(platform::fs::absolutePath(path));
+    const std::string folderPath = platform::fs::deletingLastPathComponent(full);
+    const std::string name = platform::fs::lastPathComponent(full);
+    if (!platform::fs::isPlainName(name)) return nullptr;
+    platform::fs::createDirectory(folderPath, true);
+    auto folder = platform::fs::openPath(folderPath, platform::fs::ownLinksOnly(), platform::fs::OpenAs::Anything);
+    if (!folder) return nullptr;
+    int follow = O_NOFOLLOW;
+    struct stat entry {};
+    if (::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode) &&
+        (entry.st_uid == 0 || entry.st_uid == ::geteuid()))
+        follow = 0;
+    ScopedFD fd(::openat(folder->get(), name.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | follow, 0644));
     if (!fd) return nullptr;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) return nullptr;

@@ -453,5 +453,8 @@ TEST_F(CopierTest, CopiesEndAtTheCapsOfAFileAndOfTheRun) {
                            "Success: Collected a.log",
                            "Failure: b.log was cut at 736 KiB: the copies of this collection reached their limit of "
                            "1536 KiB, and nothing after it is copied",
+                           // Every later source is named: none disappears without a line.
+                           "Failure: c.log was not copied: the copies of this collection reached their limit of "
+                           "1536 KiB",
                        }));
 }

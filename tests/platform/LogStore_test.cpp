@@ -246,6 +246,28 @@ TEST_F(LogStoreTest, SinkReceivesRecordsUntilRemoved) {
     EXPECT_TRUE(capture->records().empty());
 }
 
+// A store named below another user's link (a variable kept by `sudo`) is
+// not reached through it: root appends nothing to the file the link leads
+// to, and makes no folder there; a link of root's own is still followed.
+TEST_F(LogStoreTest, AStoreBelowAnotherUsersLinkIsNotWrittenThroughIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    testsupport::writeText(dir / "private/victim.conf", "keep\n");
+    std::filesystem::create_directory_symlink(dir / "private", dir / "theirs");
+    ASSERT_EQ(lchown((dir / "theirs").c_str(), 65534, 65534), 0);
+    std::filesystem::create_directory_symlink(dir / "private", dir / "ours");
+    {
+        ScopedEnv env("NRV_LOG_STORE", dir / "theirs/victim.conf");
+        plog::write("s", "c", plog::Level::Default, "through their link");
+        ScopedEnv deeper("NRV_LOG_STORE", dir / "theirs/made/victim.conf");
+        plog::write("s", "c", plog::Level::Default, "through their link");
+    }
+    EXPECT_EQ(testsupport::readText(dir / "private/victim.conf"), "keep\n");
+    EXPECT_FALSE(testsupport::exists(dir / "private/made"));
+    ScopedEnv env("NRV_LOG_STORE", dir / "ours/own.log");
+    plog::write("s", "c", plog::Level::Default, "through our own link");
+    EXPECT_NE(testsupport::readText(dir / "private/own.log").find("through our own link"), std::string::npos);
+}
+
 TEST_F(LogStoreTest, UnwritableStoreNeitherCrashesNorBlocks) {
     testsupport::writeText(dir / "file", "x");
     const std::string fifo = dir / "fifo";

@@ -557,3 +557,32 @@ TEST(NotificationCenterTrust, ASocketSwappedForALinkToARootOnlySocketGetsNoPost)
     close(receiver);
     EXPECT_EQ(received, 0u) << "the root-only socket received " << received << " of " << posts << " posts";
 }
+
+// A hard link in notify/ to a root-only socket elsewhere (which the kernel
+// lets a user make where hard links to others' files are allowed) is no
+// observer's socket: root's posts never reach it.
+TEST(NotificationCenterTrust, AHardLinkToARootOnlySocketGetsNoPost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the link";
+    testsupport::TempDir temp;
+    const std::string dir = temp / "rt/notify";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    std::filesystem::create_directory(temp / "private");
+    ASSERT_EQ(chmod((temp / "private").c_str(), 0700), 0);
+    const std::string rootOnly = temp / "private/root.sock";
+    int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, rootOnly.c_str());
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(link(rootOnly.c_str(), (dir + "/999.deadbeef").c_str()), 0);
+
+    NotificationCenter center(dir);
+    for (int i = 0; i < 20; ++i) center.post({"com.nerova.test.hardlink", std::nullopt, std::nullopt});
+    char buffer[1024];
+    std::size_t received = 0;
+    while (recv(receiver, buffer, sizeof buffer, 0) >= 0) ++received;
+    close(receiver);
+    EXPECT_EQ(received, 0u) << "the root-only socket received " << received << " of 20 posts";
+}

@@ -587,7 +587,13 @@ TEST(NRVURLBrokerBackpressure, SlowHandlerHoldsUpItsOwnConnectionOnly) {
         // The connection's bound, the socket buffers on both sides and the
         // server's own, with room to spare; nowhere near the flood's rate.
         EXPECT_LT(ahead, 32ll << 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (Sanitizers keep freed memory in quarantine or shadow it; what is
+        // ahead of the handler above is the bound they cannot blur.)
         EXPECT_LT(grown, std::size_t{64} << 20);
+#else
+        (void)grown;
+#endif
         EXPECT_EQ(failures->load(), 0);
 
         const auto stopping = std::chrono::steady_clock::now();
