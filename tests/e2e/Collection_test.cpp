@@ -349,6 +349,10 @@ TEST(CollectionDriver, StepsRunInOrderFromAClearedStagingFolder) {
     const std::string zip = output + "/" + name + ".zip";
     const auto members = sortedArchiveMembers(zip);
     EXPECT_EQ(std::count(members.begin(), members.end(), name + "/stale-from-an-earlier-run"), 0);
+    // The staging folder was private (0700) whatever the umask: the archive
+    // keeps its mode.
+    const std::string listing = testsupport::runProgram({"/usr/bin/unzip", "-Z", zip, name + "/"}).out;
+    EXPECT_EQ(listing.rfind("drwx------", 0), 0u) << listing;
     EXPECT_EQ(testsupport::archiveMemberText(zip, name + "/system/hosts"),
               readText(kSampleRoot + "/private/etc/hosts"));
 
