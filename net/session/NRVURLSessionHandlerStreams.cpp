@@ -121,7 +121,7 @@ void NRVURLSessionHandler::runStreamTransfer(const NRVURLSessionTaskRef& task,
         if (!self) return platform::http::DataAction::Stop;
         // Past the backlog's limit the stream is paused until the handler
         // has taken half of what waits for it.
-        auto credit = backlog->tryCharge(size);
+        auto credit = backlog->tryCharge(platform::flow::DeliveryBacklog::costOf(size));
         if (!credit) return platform::http::DataAction::Pause;
         NRVData chunk(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
         self->taskQueue_->async([self, task, chunk = std::move(chunk), credit = std::move(credit)] {

@@ -2,6 +2,7 @@
 
 
 #include <chrono>
+#include <deque>
 #include <cctype>
 #include <cstring>
 #include <algorithm>
@@ -345,12 +346,16 @@ void NRVWebSocketTask::readLoop() {
     std::string bytes = std::move(pending_);
     pending_.clear();
     bool ended = false;
+    // What one read decoded and the handler has not been handed yet: a read
+    // of many small messages is handed on only while the backlog has room.
+    std::deque<Event> events;
     while (!ended) {
-        std::vector<Event> events;
         bool closed = false;
         {
             std::lock_guard<std::mutex> lock(codecMutex_);
-            if (!bytes.empty()) events = codec_.receive(bytes);
+            if (!bytes.empty()) {
+                for (Event& event : codec_.receive(bytes)) events.push_back(std::move(event));
+            }
             closed = codec_.state() == platform::websocket::Connection::State::kClosed;
             if (codec_.state() != platform::websocket::Connection::State::kOpen && !closeSentAt) {
                 closeSentAt = std::chrono::steady_clock::now();
@@ -359,7 +364,12 @@ void NRVWebSocketTask::readLoop() {
         bytes.clear();
         std::string ignored;
         flushOutput(&ignored);  // pongs, the close reply, a failure's close
-        for (Event& event : events) {
+        while (!events.empty() && !ended) {
+            Event& event = events.front();
+            const bool message = event.kind == Event::Kind::kText || event.kind == Event::Kind::kBinary;
+            // Held back by their number as well as their bytes: the rest of
+            // the read waits here until the handler has made room.
+            if (message && !closing_ && !closeSentAt && !backlog_->hasRoom()) break;
             switch (event.kind) {
             case Event::Kind::kText:
             case Event::Kind::kBinary: {
@@ -371,7 +381,8 @@ void NRVWebSocketTask::readLoop() {
                 } else {
                     message.data.assign(event.payload.begin(), event.payload.end());
                 }
-                message.credit = backlog_->charge(message.isText ? message.text.size() : message.data.size());
+                message.credit = backlog_->charge(platform::flow::DeliveryBacklog::costOf(
+                    message.isText ? message.text.size() : message.data.size()));
                 if (callbacks_.onMessage) callbacks_.onMessage(message);
                 break;
             }
@@ -399,6 +410,7 @@ void NRVWebSocketTask::readLoop() {
                 ended = true;
                 break;
             }
+            events.pop_front();
         }
         if (ended || closed) break;
         if (closeSentAt && std::chrono::steady_clock::now() - *closeSentAt > kCloseHandshakeLimit) {

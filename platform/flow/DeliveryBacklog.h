@@ -38,6 +38,13 @@ public:
     using Credit = std::shared_ptr<const void>;
 
     static std::shared_ptr<DeliveryBacklog> create(std::size_t limit);
+    // What a piece of `bytes` is charged: its bytes and what holding it costs
+    // besides (its queue entry and the block that delivers it, a few hundred
+    // bytes), rounded up so that the number of pieces waiting is bounded
+    // too: a 4 MiB limit holds at most 256 empty pieces, so a consumer that
+    // others share has at most that many ahead of their work.
+    static constexpr std::size_t kChargePerPiece = 16 << 10;
+    static constexpr std::size_t costOf(std::size_t bytes) { return bytes + kChargePerPiece; }
 
     // The piece's credit when less than the limit waits; nullptr when the
     // reader must stop (resume is then due once there is room).

@@ -610,3 +610,54 @@ TEST(NRVURLBrokerBackpressure, SlowHandlerHoldsUpItsOwnConnectionOnly) {
         }));
     }
 }
+
+// Messages of no payload cost their queue entries all the same: a flood of
+// empty messages is held back by their number, so another broker on the
+// handler still answers, memory stays flat and the flooded broker stops at
+// once.
+TEST(NRVURLBrokerBackpressure, EmptyMessagesAreChargedByTheirNumber) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    SelfReportingHandler handler;
+    NRVURLBroker probe(handler);
+    probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    ASSERT_EQ(fetch(probe, servers->httpURL("/status/200")), "status 200");
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    auto taken = std::make_shared<std::atomic<long long>>(0);
+    const std::size_t residentBefore = residentBytes();
+    broker.connectToWebSocketServer(get(servers->badWebSocketURL("flood-empty")),
+                                    [taken](long, std::shared_ptr<NRVURLResponse>, std::optional<std::string> text,
+                                            std::optional<NRVData> data, NRVErrorRef) {
+                                        if (!text && !data) return;
+                                        std::this_thread::sleep_for(1ms);
+                                        taken->fetch_add(1);
+                                    });
+    ASSERT_TRUE(brokertest::eventually([&] { return taken->load() > 0; }));
+    std::size_t grown = 0;
+    testsupport::waitUntil(
+        [&] {
+            grown = std::max(grown, residentBytes() - std::min(residentBytes(), residentBefore));
+            return grown > (512u << 20);
+        },
+        1s);
+    const auto asked = std::chrono::steady_clock::now();
+    auto answered = std::make_shared<std::promise<std::string>>();
+    probe.dataWithRequest(get(servers->httpURL("/status/200")),
+                          [answered](std::shared_ptr<NRVURLResponse>, std::optional<NRVData> d) {
+                              answered->set_value(d ? std::string(d->begin(), d->end()) : "");
+                          });
+    auto answer = answered->get_future();
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "another broker's request was not answered";
+    EXPECT_EQ(answer.get(), "status 200");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(grown, std::size_t{64} << 20);
+#else
+    (void)grown;
+#endif
+    const auto stopping = std::chrono::steady_clock::now();
+    broker.stop();
+    handler->drainForUnitTest();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+}
