@@ -211,28 +211,48 @@ TEST_F(TreeCopyTest, HolesStayHolesAndFilesEndAtTheCap) {
 TEST_F(TreeCopyTest, AFileThatGrowsWhileItIsCopiedEndsAtTheCap) {
     const std::uint64_t cap = 64 * kMiB;
     const std::string first(16 * kMiB, 'g');
-    writeText(tmp / "from/growing.log", first);
-    platform::ScopedFD watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    ASSERT_TRUE(watch);
-    ASSERT_GE(::inotify_add_watch(watch.get(), (tmp / "from/growing.log").c_str(), IN_OPEN), 0);
-    // Once the copy has opened the file (below the cap then), it grows past
-    // the cap by a hole and by data in it, as a log extended by its owner.
-    std::thread owner([&] {
-        sched_param priority{1};
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);  // wakes first when it may
-        pollfd p{watch.get(), POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) return;
-        platform::ScopedFD fd(::open((tmp / "from/growing.log").c_str(), O_WRONLY | O_CLOEXEC));
-        ::ftruncate(fd.get(), static_cast<off_t>(4 * cap));
-        ::pwrite(fd.get(), "grown", 5, static_cast<off_t>(cap / 2));
-    });
-    fs::CopyBudget budget(cap);
-    EXPECT_FALSE(copyFolder(tmp / "from", tmp / "to", budget));
-    owner.join();
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"growing.log: cut at the file cap " + std::to_string(cap),
-                                                         "from: 1 not all copied"}));
-    EXPECT_EQ(fsys::file_size(tmp / "to/growing.log"), cap);
-    EXPECT_EQ(readAt(tmp / "to/growing.log", 0, first.size()), first);
+    // On a loaded machine the copy may reach the end before the owner has
+    // grown the file: such a round is a whole copy of what was there, also
+    // right, and the scenario is played again until the growth lands while
+    // the copy runs. Every round must be one of the two.
+    int cutRounds = 0, rounds = 0;
+    for (; rounds < 20 && cutRounds == 0; ++rounds) {
+        SCOPED_TRACE(rounds);
+        const std::string from = tmp / ("from" + std::to_string(rounds));
+        const std::string to = tmp / ("to" + std::to_string(rounds));
+        writeText(from + "/growing.log", first);
+        platform::ScopedFD watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        ASSERT_TRUE(watch);
+        ASSERT_GE(::inotify_add_watch(watch.get(), (from + "/growing.log").c_str(), IN_OPEN), 0);
+        // Once the copy has opened the file (below the cap then), it grows
+        // past the cap by a hole and by data in it, as a log extended by its
+        // owner.
+        std::thread owner([&] {
+            sched_param priority{1};
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);  // wakes first when it may
+            pollfd p{watch.get(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1) return;
+            platform::ScopedFD fd(::open((from + "/growing.log").c_str(), O_WRONLY | O_CLOEXEC));
+            ::ftruncate(fd.get(), static_cast<off_t>(4 * cap));
+            ::pwrite(fd.get(), "grown", 5, static_cast<off_t>(cap / 2));
+        });
+        recorder.events.clear();
+        fs::CopyBudget budget(cap);
+        const bool whole = copyFolder(from, to, budget);
+        owner.join();
+        if (whole) {
+            EXPECT_EQ(recorder.events, std::vector<std::string>{"from" + std::to_string(rounds) + ": 1 copied"});
+            EXPECT_EQ(readText(to + "/growing.log"), first);
+            continue;
+        }
+        ++cutRounds;
+        EXPECT_EQ(recorder.events,
+                  (std::vector<std::string>{"growing.log: cut at the file cap " + std::to_string(cap),
+                                            "from" + std::to_string(rounds) + ": 1 not all copied"}));
+        EXPECT_EQ(fsys::file_size(to + "/growing.log"), cap);
+        EXPECT_EQ(readAt(to + "/growing.log", 0, first.size()), first);
+    }
+    EXPECT_EQ(cutRounds, 1) << "the file never grew while it was copied in " << rounds << " rounds";
 }
 
 TEST_F(TreeCopyTest, TheRunsTotalIsSharedAndSaidWhenItRunsOut) {

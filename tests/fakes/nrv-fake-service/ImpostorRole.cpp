@@ -6,6 +6,7 @@
 // call. Each call is recorded as one line "<selector>\t<argument texts>" in
 // --record, so that a test sees what reached it.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +42,10 @@ bool sendFrame(int fd, const Frame& frame) {
     while (sent < bytes.size()) {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, 1000) <= 0) return false;
-        ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        // A client that refuses us closes at once: a broken pipe is a
+        // refusal to see, not a signal that ends the impostor (before it
+        // has even said it is ready).
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }

@@ -306,18 +306,27 @@ TEST_F(NRVXPCServiceHelperTest, PeersAreCheckedOnBothSides) {
                                          c.refusal);
             EXPECT_EQ(probe.out, "") << probe.err;
         }
-        const auto messages = ipctest::logMessages(logStore());
         // A probe of an earlier row that was killed with a connection still
         // being checked may have its line land after that row's log was
-        // cleared: only this row's probes count.
+        // cleared: only this row's probes count. Such a late line may also
+        // have ended the wait for the refusal above, so this row's own line
+        // is waited for where one must come.
         const std::string connected = "Received a new connection from pid: ";
         const std::string refused = "Invalid codesign detected for pid '";
+        std::vector<std::string> messages;
         bool codesignLine = false;
-        for (const auto& m : messages) {
-            if (m.rfind(refused, 0) == 0 && m.find("', drop the xpc connection.") != std::string::npos &&
-                !earlierProbes.count(std::stol(m.substr(refused.size()))))
-                codesignLine = true;
-        }
+        auto readLines = [&] {
+            messages = ipctest::logMessages(logStore());
+            codesignLine = false;
+            for (const auto& m : messages) {
+                if (m.rfind(refused, 0) == 0 && m.find("', drop the xpc connection.") != std::string::npos &&
+                    !earlierProbes.count(std::stol(m.substr(refused.size()))))
+                    codesignLine = true;
+            }
+            return codesignLine;
+        };
+        if (c.maker) readLines();
+        else eventually(readLines);
         EXPECT_EQ(codesignLine, !c.maker);
         for (const auto& m : messages)
             if (m.rfind(connected, 0) == 0) earlierProbes.insert(std::stol(m.substr(connected.size())));
