@@ -503,6 +503,20 @@ TEST(NotificationCenterTrust, ARuntimeRootThatIsALinkGetsNothing) {
     }
 }
 
+// A root-only datagram socket at `path` that never blocks a read: the
+// target another user tries to make root's posts reach.
+static int bindRootOnlyReceiver(const std::string& path) {
+    const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (receiver < 0 || bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (receiver >= 0) close(receiver);
+        return -1;
+    }
+    return receiver;
+}
+
 // Another user swaps their own socket in notify/ with a link to a root-only
 // socket (RENAME_EXCHANGE, so the name always names one of the two) while
 // root posts: a name listed as a socket may be the link by the time root
@@ -519,12 +533,8 @@ TEST(NotificationCenterTrust, ASocketSwappedForALinkToARootOnlySocketGetsNoPost)
     std::filesystem::create_directory(temp / "private");  // root's, 0700 by the umask or not:
     ASSERT_EQ(chmod((temp / "private").c_str(), 0700), 0);
     const std::string rootOnly = temp / "private/root.sock";
-    int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int receiver = bindRootOnlyReceiver(rootOnly);
     ASSERT_GE(receiver, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, rootOnly.c_str());
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(symlink(rootOnly.c_str(), (dir + "/.x").c_str()), 0);
     ASSERT_EQ(lchown((dir + "/.x").c_str(), trust::kNobody, trust::kNobodyGroup), 0);
 
@@ -570,12 +580,8 @@ TEST(NotificationCenterTrust, AHardLinkToARootOnlySocketGetsNoPost) {
     std::filesystem::create_directory(temp / "private");
     ASSERT_EQ(chmod((temp / "private").c_str(), 0700), 0);
     const std::string rootOnly = temp / "private/root.sock";
-    int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int receiver = bindRootOnlyReceiver(rootOnly);
     ASSERT_GE(receiver, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, rootOnly.c_str());
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(link(rootOnly.c_str(), (dir + "/999.deadbeef").c_str()), 0);
 
     NotificationCenter center(dir);
