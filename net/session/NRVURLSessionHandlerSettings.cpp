@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string_view>
 
 #include "foundation/NRVDispatchExtensions.h"
 #include "foundation/NerovaLogger.h"
@@ -10,6 +12,7 @@
 #include "net/broker/NRVNetworkSettings.h"
 #include "net/session/NRVURLSessionHandlerInternal.h"
 #include "net/url/NetworkUtility.h"
+#include "platform/net/HostName.h"
 #include "settings-client/NRVConfigXPCProtocol.h"
 
 namespace {
@@ -22,31 +25,90 @@ const NRVLogHandle& sessionLog() { return NerovaLogger::session(); }
 
 namespace {
 
-// Whether `host` (as transferHostOfURL gives it) is one the exception names.
-// Both sides are compared as the transfer reads hosts, case-blind and
-// without a trailing dot: an exception the text of the URL merely spells
-// differently ("LOCALHOST", "localhost.", "0x7f.1") still sends it direct.
-// "*" names every host; "*.example.org" the same domain as ".example.org";
-// a name without a leading dot is that host and every host in its domain.
-bool matchesProxyException(const std::string& host, const std::string& exception) {
-    if (exception.empty()) return false;
-    if (exception == "*") return true;
-    std::string pattern = exception.rfind("*.", 0) == 0 ? exception.substr(1) : exception;
-    const bool domainOnly = pattern.front() == '.';
-    if (domainOnly) pattern.erase(0, 1);
-    // A host is read as the host of a URL, so that an address in any form
-    // meets the address the transfer connects to; a domain is only a suffix.
-    const std::string normalized = domainOnly ? std::string() : platform::http::transferHostOfURL("http://" + pattern + "/");
-    if (!normalized.empty()) {
-        pattern = normalized;
-    } else {
-        if (!pattern.empty() && pattern.back() == '.') pattern.pop_back();
-        std::transform(pattern.begin(), pattern.end(), pattern.begin(),
-                       [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+// One entry of the exceptions list, read as the transfer reads hosts, so
+// that an entry the text of the URL merely spells differently ("LOCALHOST",
+// "localhost.", "0x7f.1", "::ffff:127.0.0.1", an international name or its
+// A-label) still sends it direct. "*" names every host; "*.example.org" the
+// same domain as ".example.org"; a name without a leading dot is that host
+// and every host in its domain. A port after the host ("host:8080",
+// "[::1]:8080") limits the entry to requests on that port; without one it
+// holds for all. An IPv6 address may stand without brackets, then without a
+// port.
+struct ProxyException {
+    enum class Kind { kEveryHost, kDomain, kHostAndDomain };
+    Kind kind = Kind::kHostAndDomain;
+    std::string name;
+    int port = 0;  // 0: every port
+};
+
+// A name compared as a suffix: in its ASCII form, without a trailing dot.
+std::string asciiDomain(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (auto ascii = platform::net::asciiHostName(name)) return *ascii;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+    return name;
+}
+
+std::optional<int> portNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return std::nullopt;
     }
-    if (pattern.empty()) return false;
-    if (!domainOnly && host == pattern) return true;
-    const std::string suffix = "." + pattern;
+    const int port = std::stoi(std::string(text));
+    return port >= 1 && port <= 65535 ? std::optional<int>(port) : std::nullopt;
+}
+
+// nullopt for an entry that names no host (empty, or a port that is none).
+std::optional<ProxyException> readProxyException(std::string_view text) {
+    ProxyException entry;
+    std::string host;
+    const std::size_t colons = static_cast<std::size_t>(std::count(text.begin(), text.end(), ':'));
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            auto port = rest.front() == ':' ? portNumber(rest.substr(1)) : std::nullopt;
+            if (!port) return std::nullopt;
+            entry.port = *port;
+        }
+        host = std::string(text.substr(0, close + 1));
+    } else if (colons == 1) {
+        const std::size_t colon = text.find(':');
+        auto port = portNumber(text.substr(colon + 1));
+        if (!port) return std::nullopt;
+        entry.port = *port;
+        host = std::string(text.substr(0, colon));
+    } else if (colons > 1) {
+        host = "[" + std::string(text) + "]";  // an IPv6 address without brackets
+    } else {
+        host = std::string(text);
+    }
+    if (host.empty()) return std::nullopt;
+    if (host == "*") {
+        entry.kind = ProxyException::Kind::kEveryHost;
+        return entry;
+    }
+    if (host.rfind("*.", 0) == 0 || host.front() == '.') {
+        entry.kind = ProxyException::Kind::kDomain;
+        entry.name = asciiDomain(host.substr(host.front() == '*' ? 2 : 1));
+    } else if (host.find_first_of("/?#@\\") == std::string::npos) {
+        // Read as the host of a URL, so that an address in any form meets
+        // the address the transfer connects to. Text that would make the URL
+        // mean another host ("evil@127.0.0.1") is taken as it is written.
+        entry.name = platform::http::transferTargetOfURL("http://" + host + "/").host;
+    }
+    if (entry.name.empty()) entry.name = asciiDomain(host);
+    if (entry.name.empty()) return std::nullopt;
+    return entry;
+}
+
+bool matchesProxyException(const platform::http::TransferTarget& target, const ProxyException& entry) {
+    if (entry.port != 0 && entry.port != target.port) return false;
+    if (entry.kind == ProxyException::Kind::kEveryHost) return true;
+    if (entry.kind == ProxyException::Kind::kHostAndDomain && target.host == entry.name) return true;
+    const std::string& host = target.host;
+    const std::string suffix = "." + entry.name;
     return host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
@@ -68,11 +130,13 @@ std::optional<platform::http::ProxyRoute> NRVSystemProxyForURL(const std::string
         !port->asInteger() || *port->asInteger() <= 0 || *port->asInteger() > 65535) {
         return direct;
     }
-    const std::string target = platform::http::transferHostOfURL(url);
-    if (const NRVValue* exceptions = settings.find(keys::kExceptionsList); exceptions && exceptions->asArray()) {
+    const platform::http::TransferTarget target = platform::http::transferTargetOfURL(url);
+    if (const NRVValue* exceptions = settings.find(keys::kExceptionsList);
+        exceptions && exceptions->asArray() && !target.host.empty()) {
         for (const NRVValue& entry : *exceptions->asArray()) {
             const std::string* text = entry.asString();
-            if (text && !target.empty() && matchesProxyException(target, *text)) return direct;
+            const auto exception = text ? readProxyException(*text) : std::nullopt;
+            if (exception && matchesProxyException(target, *exception)) return direct;
         }
     }
     return ProxyRoute{ProxyRoute::Mode::Explicit, *host->asString(), static_cast<std::uint16_t>(*port->asInteger())};

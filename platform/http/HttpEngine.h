@@ -188,11 +188,19 @@ public:
     virtual void close() = 0;
 };
 
-// The host of `url` as a transfer reaches it, for comparing hosts: an IPv4
-// address in any form libcurl reads ("0x7f.1", "2130706433") in dotted
-// decimal, a name in lower case without its trailing dot, an IPv6 address
-// without brackets; "" when libcurl reads no host in it.
-std::string transferHostOfURL(const std::string& url);
+// Where a transfer for `url` connects, for comparing it with the hosts a
+// setting names. The host: an IPv4 address in any form libcurl reads
+// ("0x7f.1", "2130706433") in dotted decimal, as is an IPv6 address that
+// maps one ("::ffff:127.0.0.1", "::ffff:7f00:1"); any other IPv6 address in
+// its canonical text ("0:0::1" as "::1"), without brackets; a name in its
+// ASCII form (A-labels, as the transfer resolves it), in lower case, without
+// its trailing dot; "" when libcurl reads no host in it. The port: the URL's
+// own, else its scheme's (80 for http and ws, 443 for https and wss), else 0.
+struct TransferTarget {
+    std::string host;
+    int port = 0;
+};
+TransferTarget transferTargetOfURL(const std::string& url);
 
 // The URL with an international host name in its ASCII form (A-labels):
 // what the connection resolves, what the Host field names and what the

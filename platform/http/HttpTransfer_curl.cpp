@@ -5,13 +5,42 @@
 #include "platform/text/OutsideText.h"
 #include "platform/net/HostName.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 namespace platform::http {
 
-std::string transferHostOfURL(const std::string& url) {
+namespace {
+
+// An IPv6 address as the connection takes it: one that maps an IPv4
+// address reaches that address, and any other has one canonical text.
+std::string canonicalAddress(const std::string& address) {
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return address;
+    char text[INET6_ADDRSTRLEN] = {};
+    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool mapped = std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), bytes);
+    const bool written = mapped ? inet_ntop(AF_INET, bytes + 12, text, sizeof text) != nullptr
+                                : inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr;
+    return written ? std::string(text) : address;
+}
+
+int defaultPortOfScheme(std::string scheme) {
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    return 0;
+}
+
+}  // namespace
+
+TransferTarget transferTargetOfURL(const std::string& url) {
+    TransferTarget target;
     std::string host;
     if (CURLU* u = curl_url()) {
         char* text = nullptr;
@@ -20,14 +49,31 @@ std::string transferHostOfURL(const std::string& url) {
             curl_url_get(u, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
             host = text;
             curl_free(text);
+            text = nullptr;
+            if (curl_url_get(u, CURLUPART_PORT, &text, 0) == CURLUE_OK) {
+                target.port = std::atoi(text);
+            } else if (curl_url_get(u, CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
+                target.port = defaultPortOfScheme(text);
+            }
+            curl_free(text);
         }
         curl_url_cleanup(u);
     }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        target.host = canonicalAddress(host.substr(1, host.size() - 2));
+        return target;
+    }
     if (!host.empty() && host.back() == '.') host.pop_back();
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
-    return host;
+    // A name that has no ASCII form fails the transfer; it is compared as
+    // written, in lower case.
+    if (auto ascii = platform::net::asciiHostName(host)) {
+        target.host = std::move(*ascii);
+    } else {
+        std::transform(host.begin(), host.end(), host.begin(),
+                       [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+        target.host = std::move(host);
+    }
+    return target;
 }
 
 std::optional<std::string> asciiHostURL(const std::string& url) {

@@ -106,7 +106,8 @@ TEST(NRVURLBroker, DeadFirstRouteFailsOverWithBothAttemptsRecorded) {
 
 // The system route takes the machine's proxy (here a dead one, so the
 // request falls to the direct route), except for a host that the exceptions
-// list names exactly, by its domain, or with "*".
+// list names exactly, by its domain, or with "*", on the entry's port if it
+// has one.
 TEST(NRVURLBroker, SystemRouteKeepsTheProxyExceptions) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
@@ -135,14 +136,26 @@ TEST(NRVURLBroker, SystemRouteKeepsTheProxyExceptions) {
         {"<string>*.internal.example</string>", "db.INTERNAL.example", false},
         {"<string>*.internal.example</string>", "db.otherinternal.example", true},
         {"<string>localhost</string>", "localhost.example", true},
+        // An international name as its A-label, an address an IPv6 one maps
+        // as that address, and an entry's port ("{port}": the server's).
+        {"<string>b\xc3\xbc" "cher.example</string>", "xn--bcher-kva.example", false},
+        {"<string>*.b\xc3\xbc" "cher.example</string>", "www.xn--bcher-kva.example", false},
+        {"<string>127.0.0.1</string>", "[::ffff:127.0.0.1]", false},
+        {"<string>::ffff:7f00:1</string>", "127.0.0.1", false},
+        {"<string>127.0.0.1:{port}</string>", "127.0.0.1", false},
+        {"<string>127.0.0.1:1</string>", "127.0.0.1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " " + c.exceptions);
+        std::string exceptions = c.exceptions;
+        if (const auto at = exceptions.find("{port}"); at != std::string::npos) {
+            exceptions.replace(at, 6, std::to_string(servers->httpPort));
+        }
         testsupport::writeText(environment.root() + "/network/proxy.plist",
                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                "<key>HTTPEnable</key><integer>1</integer><key>HTTPProxy</key><string>127.0.0.1</string>"
                                "<key>HTTPPort</key><integer>" + dead + "</integer><key>ExceptionsList</key><array>" +
-                                   c.exceptions + "</array></dict></plist>\n");
+                                   exceptions + "</array></dict></plist>\n");
         const std::string url = "http://" + std::string(c.host) + ":" + std::to_string(servers->httpPort) + "/status/200";
         Reply reply = dataRequest(broker, get(url));
         ASSERT_TRUE(reply.response);

@@ -8,6 +8,7 @@
 #include "fakes/FakeServiceFixture.h"
 #include "ipc/xpc/NRVXPCClientHelper.h"
 #include "net/session/NRVURLSessionHandler.h"
+#include "net/session/NRVURLSessionHandlerInternal.h"
 #include "settings-client/NRVConfigXPCProtocol.h"
 #include "support/TestSupport.h"
 
@@ -167,4 +168,97 @@ TEST_F(NRVURLSessionHandlerSettings, RemovedSettingsAreForgotten) {
     stopRole(settings);
     handler->configSettingsChanged(nullptr);
     EXPECT_EQ(handler->internalConfiguration().messageRelayConfiguration.size(), 1u);
+}
+
+// Which requests the exceptions list sends past the machine's proxy: both
+// the request's host and each entry are read as the transfer reaches them
+// (an international name as its A-label, an address in its one form, an
+// IPv4 address an IPv6 one maps as that address), and an entry's port
+// limits it to requests on that port.
+TEST(NRVSystemProxyForURL, ExceptionsMeetTheHostAndPortTheTransferConnectsTo) {
+    ASSERT_TRUE(fakeservices::kEnvironmentReady);
+    const std::string file = fakeservices::environment().root + "/network/proxy.plist";
+    const auto writeSettings = [&](const std::string& exceptions) {
+        testsupport::writeText(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                     "<key>HTTPEnable</key><integer>1</integer><key>HTTPProxy</key><string>proxy.test</string>"
+                                     "<key>HTTPPort</key><integer>3128</integer>"
+                                     "<key>HTTPSEnable</key><integer>1</integer><key>HTTPSProxy</key><string>proxy.test</string>"
+                                     "<key>HTTPSPort</key><integer>3128</integer>"
+                                     "<key>ExceptionsList</key><array>" + exceptions + "</array></dict></plist>\n");
+    };
+    struct RestoreSettings {
+        std::function<void(const std::string&)> write;
+        ~RestoreSettings() { write(""); }
+    } restore{writeSettings};
+    struct Case {
+        const char* exception;
+        const char* url;
+        bool direct;
+    } cases[] = {
+        // International names, on either side and in the domain forms.
+        {"xn--bcher-kva.example", "http://b\xc3\xbc" "cher.example/", true},
+        {"b\xc3\xbc" "cher.example", "http://xn--bcher-kva.example/", true},
+        {"B\xc3\x9c" "CHER.example", "http://XN--BCHER-KVA.example/", true},
+        {"xn--bcher-kva.example", "http://b%C3%BC" "cher.example/", true},
+        {"b\xc3\xbc" "cher.example", "http://www.b\xc3\xbc" "cher.example/", true},
+        {"*.xn--bcher-kva.example", "http://www.b\xc3\xbc" "cher.example/", true},
+        {"*.b\xc3\xbc" "cher.example", "https://db.xn--bcher-kva.example/", true},
+        {".b\xc3\xbc" "cher.example", "ws://www.xn--bcher-kva.example/", true},
+        {".xn--bcher-kva.example.", "wss://www.b\xc3\xbc" "cher.example./", true},
+        {"*.b\xc3\xbc" "cher.example", "http://xn--bcher-kva.example/", false},
+        {"b\xc3\xbc" "cher.example", "http://bucher.example/", false},
+        // Addresses as the connection takes them.
+        {"127.0.0.1", "http://[::ffff:127.0.0.1]/", true},
+        {"127.0.0.1", "http://[::ffff:7f00:1]/", true},
+        {"127.0.0.1", "https://[::FFFF:7F00:1]:8443/", true},
+        {"::ffff:127.0.0.1", "http://127.0.0.1/", true},
+        {"[::ffff:7f00:1]", "http://0x7f.1/", true},
+        {"::1", "http://[0:0::1]/", true},
+        {"0:0:0:0:0:0:0:1", "http://[::1]/", true},
+        {"[0::1]", "http://[::1]/", true},
+        {"::1", "http://[::2]/", false},
+        {"127.0.0.1", "http://[::1]/", false},
+        {"127.0.0.1", "http://[::127.0.0.1]/", false},  // not a mapped address: the connection goes to IPv6
+        // Ports: the entry's, the URL's own or its scheme's.
+        {"127.0.0.1:8080", "http://127.0.0.1:8080/", true},
+        {"127.0.0.1:8080", "http://127.0.0.1:8081/", false},
+        {"127.0.0.1:8080", "http://127.0.0.1/", false},
+        {"127.0.0.1", "http://127.0.0.1:8081/", true},
+        {"localhost:80", "http://localhost/", true},
+        {"localhost:80", "ws://LOCALHOST./", true},
+        {"localhost:443", "https://localhost/", true},
+        {"localhost:443", "wss://localhost/", true},
+        {"localhost:80", "https://localhost/", false},
+        {"[::1]:8080", "http://[0::1]:8080/", true},
+        {"[::1]:8080", "http://[::1]:9090/", false},
+        {"*.example:8080", "http://db.example:8080/", true},
+        {"*.example:8080", "http://db.example/", false},
+        {".example:8443", "https://db.example:8443/", true},
+        {"b\xc3\xbc" "cher.example:8080", "http://xn--bcher-kva.example:8080/", true},
+        {"*:8080", "http://anything.example:8080/", true},
+        {"*:8080", "http://anything.example/", false},
+        {"localhost:0", "http://localhost/", false},
+        {"localhost:http", "http://localhost/", false},
+        // The forms that held before.
+        {"*", "http://anything.example/", true},
+        {"localhost", "http://LOCALHOST./", true},
+        {"localhost", "http://db.localhost/", true},
+        {"localhost", "http://localhost.example/", false},
+        {"127.1", "http://2130706433/", true},
+        {".0.0.1", "http://127.0.0.1/", true},
+        {"*.internal.example", "http://db.INTERNAL.example/", true},
+        {"*.internal.example", "http://internal.example/", false},
+        // An entry is a host, never a URL that names another one.
+        {"someone@127.0.0.1", "http://127.0.0.1/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.exception) + " for " + c.url);
+        writeSettings("<string>" + std::string(c.exception) + "</string>");
+        const auto route = NRVSystemProxyForURL(c.url);
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->mode == platform::http::ProxyRoute::Mode::None, c.direct);
+        if (route->mode == platform::http::ProxyRoute::Mode::Explicit) {
+            EXPECT_EQ(route->host, "proxy.test");
+        }
+    }
 }
