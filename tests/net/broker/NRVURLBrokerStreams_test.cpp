@@ -361,6 +361,58 @@ TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
     }
 }
 
+// A caller's field that holds a line break, a NUL or another control byte
+// stays out of the upgrade as a whole, and the socket opens without it; the
+// fields beside it, and a tab in a value, go out as given.
+TEST(NRVURLBrokerWebSocket, FieldsWithControlBytesStayOutOfTheUpgrade) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    SelfReportingHandler handler;
+    NRVURLBroker probe(handler);
+    probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string value;
+        bool sent;
+    } cases[] = {
+        {"plain", "X-Probe", "plain value", true},
+        {"tab in the value", "X-Probe", "a\tb", true},
+        {"line feed in the value", "X-Probe", "a\nInjected: 1", false},
+        {"carriage return in the value", "X-Probe", "a\rb", false},
+        {"NUL in the value", "X-Probe", "a\0b"s, false},
+        {"NUL in the name", "X-Pro\0be"s, "v", false},
+        {"escape in the value", "X-Probe", "\x1b[31mred", false},
+        {"DEL in the value", "X-Probe", "a\x7f", false},
+        {"bell in the name", "X-Probe\a", "v", false},
+        {"tab in the name", "X-\tProbe", "v", false},
+        {"colon in the name", "X-Probe:", "v", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NRVURLBroker broker(handler);
+        broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+        auto recorder = std::make_shared<Recorder<SocketEvent>>();
+        NRVURLRequest request = get("ws://127.0.0.1:" + std::to_string(servers->httpPort) + "/ws-bad/hold", 10);
+        request.allHTTPHeaderFields = {{"X-Kept", "yes"}, {c.name, c.value}};
+        broker.connectToWebSocketServer(request, socketRecorder(recorder));
+        ASSERT_TRUE(recorder->waitFor([](const auto& events) { return !events.empty(); }));
+        const SocketEvent opened = recorder->values()[0];
+        EXPECT_EQ(opened.code, 1) << "error " << opened.errorCode;
+        if (opened.code != 1) continue;
+        const auto all = nlohmann::json::parse(fetch(probe, servers->httpURL("/ws-fields")));
+        ASSERT_FALSE(all.empty());
+        nlohmann::json callers = nlohmann::json::array();
+        for (const auto& field : all.back()) {
+            if (field[0].get<std::string>().rfind("X-", 0) == 0) callers.push_back(field);
+        }
+        nlohmann::json expected = nlohmann::json::array({nlohmann::json::array({"X-Kept", "yes"})});
+        if (c.sent) expected.push_back(nlohmann::json::array({c.name, c.value}));
+        EXPECT_EQ(callers, expected);
+    }
+}
+
 // An international host goes out in its ASCII form: the proxy of the route
 // (the HTTP server, which answers no tunnel) is asked for the A-label.
 TEST(NRVURLBrokerWebSocket, InternationalHostGoesOutAsItsALabel) {

@@ -34,6 +34,8 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
                           client sends
   /connects               the target of every CONNECT so far, as JSON
   /ws-hosts               the Host field of every /ws-bad upgrade so far, as JSON
+  /ws-fields              the fields (name and value) of every /ws-bad upgrade
+                          so far, as JSON
   /ws-close-codes         the close codes the bad-frame server received, as JSON
   /ws-pings               how many pings the no-pong server swallowed
   /uploads                every PUT received so far, as JSON
@@ -81,6 +83,7 @@ COOKIES = [0]  # cookies set by /cookie-flood so far
 STALLS = [0]  # /stall requests read so far
 CONNECTS = []  # the target of every CONNECT
 WS_HOSTS = []  # the Host field of every /ws-bad upgrade
+WS_FIELDS = []  # the fields of every /ws-bad upgrade, as [name, value] pairs
 FLOOD_SENT = [0]  # bytes sent by /ws-bad/flood and /events-flood
 FLOOD_SECONDS = 60
 LOCK = threading.Lock()
@@ -315,6 +318,9 @@ class Handler(BaseHTTPRequestHandler):
         elif head == "ws-hosts":
             with LOCK:
                 self.send_body(200, json.dumps(WS_HOSTS).encode(), "application/json")
+        elif head == "ws-fields":
+            with LOCK:
+                self.send_body(200, json.dumps(WS_FIELDS).encode(), "application/json")
         elif head == "ws-close-codes":
             with LOCK:
                 self.send_body(200, json.dumps(CLOSE_CODES).encode(), "application/json")
@@ -428,6 +434,7 @@ class Handler(BaseHTTPRequestHandler):
     def bad_websocket(self, kind):
         with LOCK:
             WS_HOSTS.append(self.headers.get("Host", ""))
+            WS_FIELDS.append([[name, value] for name, value in self.headers.items()])
         key = self.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
         self.send_response(101)
