@@ -92,13 +92,15 @@ std::optional<ProxyException> readProxyException(std::string_view text) {
     if (host.rfind("*.", 0) == 0 || host.front() == '.') {
         entry.kind = ProxyException::Kind::kDomain;
         entry.name = asciiDomain(host.substr(host.front() == '*' ? 2 : 1));
-    } else if (host.find_first_of("/?#@\\") == std::string::npos) {
+    } else {
         // Read as the host of a URL, so that an address in any form meets
         // the address the transfer connects to. Text that would make the URL
         // mean another host ("evil@127.0.0.1") is taken as it is written.
-        entry.name = platform::http::transferTargetOfURL("http://" + host + "/").host;
+        if (host.find_first_of("/?#@\\") == std::string::npos) {
+            entry.name = platform::http::transferTargetOfURL("http://" + host + "/").host;
+        }
+        if (entry.name.empty()) entry.name = asciiDomain(host);
     }
-    if (entry.name.empty()) entry.name = asciiDomain(host);
     if (entry.name.empty()) return std::nullopt;
     return entry;
 }

@@ -214,6 +214,9 @@ TEST(NRVSystemProxyForURL, ExceptionsMeetTheHostAndPortTheTransferConnectsTo) {
         {"::ffff:127.0.0.1", "http://127.0.0.1/", true},
         {"[::ffff:7f00:1]", "http://0x7f.1/", true},
         {"::1", "http://[0:0::1]/", true},
+        {"2001:db8::1", "http://[2001:DB8::1]/", true},
+        {"[2001:DB8::1]", "http://[2001:db8:0::1]/", true},
+        {"2001:db8::102:304", "http://[2001:db8::1.2.3.4]/", true},
         {"0:0:0:0:0:0:0:1", "http://[::1]/", true},
         {"[0::1]", "http://[::1]/", true},
         {"::1", "http://[::2]/", false},
@@ -248,6 +251,8 @@ TEST(NRVSystemProxyForURL, ExceptionsMeetTheHostAndPortTheTransferConnectsTo) {
         {".0.0.1", "http://127.0.0.1/", true},
         {"*.internal.example", "http://db.INTERNAL.example/", true},
         {"*.internal.example", "http://internal.example/", false},
+        {"*.", "http://anything.example/", false},
+        {".", "http://anything.example/", false},
         // An entry is a host, never a URL that names another one.
         {"someone@127.0.0.1", "http://127.0.0.1/", false},
     };
