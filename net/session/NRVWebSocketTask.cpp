@@ -45,16 +45,6 @@ std::optional<URLParts> splitURL(const std::string& text) {
     return parts;
 }
 
-// Whether a caller's field may go into the upgrade as it is. A line break
-// would smuggle a second field; a NUL or another control byte is no part of
-// a field either (the upgrade would be refused whole, and the socket would
-// wait for an answer to a request never sent). A tab may stand in a value.
-bool isSafeHeaderField(const std::string& name, const std::string& value) {
-    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    return std::none_of(name.begin(), name.end(), [&](unsigned char c) { return control(c) || c == ':'; }) &&
-           std::none_of(value.begin(), value.end(), [&](unsigned char c) { return control(c) && c != '\t'; });
-}
-
 }  // namespace
 
 NRVWebSocketTask::NRVWebSocketTask(NRVURLRequest request, NRVURLSessionRef session,
@@ -152,7 +142,7 @@ void NRVWebSocketTask::run() {
     const std::string key = platform::websocket::handshake::newKey();
     std::vector<std::pair<std::string, std::string>> extra;
     for (const auto& [name, value] : originalRequest().allHTTPHeaderFields) {
-        if (!isSafeHeaderField(name, value)) continue;
+        if (!platform::http::isSendableHeaderField(name, value)) continue;
         extra.emplace_back(name, value);
     }
     const std::string request = platform::websocket::handshake::clientRequest(parts->host, parts->target, key, extra);

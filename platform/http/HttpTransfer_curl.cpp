@@ -76,6 +76,12 @@ TransferTarget transferTargetOfURL(const std::string& url) {
     return target;
 }
 
+bool isSendableHeaderField(const std::string& name, const std::string& value) {
+    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    return std::none_of(name.begin(), name.end(), [&](unsigned char c) { return control(c) || c == ':'; }) &&
+           std::none_of(value.begin(), value.end(), [&](unsigned char c) { return control(c) && c != '\t'; });
+}
+
 std::optional<std::string> asciiHostURL(const std::string& url) {
     // Most URLs are ASCII throughout: they need no second parse per request.
     if (std::all_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return url;
@@ -303,8 +309,7 @@ bool TransferImpl::setUp(platform::Error* failure) {
     headerList_ = curl_slist_append(headerList_, "Expect:");
     bool ownEncodings = false;
     for (const auto& [name, value] : request_.headers) {
-        // A header that holds a line break would smuggle a second header.
-        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
+        if (!isSendableHeaderField(name, value)) continue;
         headerList_ = curl_slist_append(headerList_, (name + ": " + value).c_str());
         ownEncodings = ownEncodings || strcasecmp(name.c_str(), "Accept-Encoding") == 0;
     }
