@@ -382,12 +382,6 @@ bool createNewFile(const std::string& path, Error* error) {
     return true;
 }
 
-namespace {
-
-
-
-}  // namespace
-
 std::optional<ItemAttributes> attributesOfItem(const std::string& path, Error* error) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

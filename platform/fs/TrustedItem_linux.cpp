@@ -103,14 +103,11 @@ std::optional<ScopedFD> openTrustedParent(const std::string& item, Error* why) {
 // The entry `name` of the folder open as `folderFD` (which passed the rule),
 // judged on the descriptor that locates it, then, for a file, opened for
 // reading. Only root or this user can change the folder's entries, so the
-// second open finds what the first one judged; the identity is compared all
-// the same.
-std::optional<ScopedFD> openJudgedEntry(int folderFD, const std::string& name, const std::string& itemPath,
-                                        TrustedItemKind kind, Error* why) {
-    if (!isPlainName(name)) {
-        setWhy(why, itemPath + " does not name an item", "open", EINVAL);
-        return std::nullopt;
-    }
+// second open finds what the first one judged unless the item's writer
+// replaced it in between (an atomic rewrite); the identity is compared, and
+// a replaced item is judged afresh a few times before it counts as changing.
+std::optional<ScopedFD> openJudgedEntryOnce(int folderFD, const std::string& name, const std::string& itemPath,
+                                            TrustedItemKind kind, Error* why) {
     ScopedFD located(::openat(folderFD, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!located) {
         failCall(why, itemPath, "open", errno);
@@ -141,6 +138,23 @@ std::optional<ScopedFD> openJudgedEntry(int folderFD, const std::string& name, c
         return std::nullopt;
     }
     return opened;
+}
+
+std::optional<ScopedFD> openJudgedEntry(int folderFD, const std::string& name, const std::string& itemPath,
+                                        TrustedItemKind kind, Error* why) {
+    if (!isPlainName(name)) {
+        setWhy(why, itemPath + " does not name an item", "open", EINVAL);
+        return std::nullopt;
+    }
+    constexpr int kAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        Error step;
+        auto fd = openJudgedEntryOnce(folderFD, name, itemPath, kind, &step);
+        if (fd || step.code != ESTALE || attempt == kAttempts) {
+            if (!fd && why) *why = step;
+            return fd;
+        }
+    }
 }
 
 }  // namespace

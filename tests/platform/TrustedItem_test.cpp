@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/codesign/CodeSignature.h"
@@ -322,6 +324,39 @@ TEST(TrustedItem, OwnerModeAndPlaceDecide) {
     EXPECT_FALSE(fs::isTrustedItem(dir / "their-folder/via/file", fs::TrustedItemKind::File, &why));
     EXPECT_EQ(why.description, dir / "their-folder belongs to user 65534");
     EXPECT_EQ(why.code, EACCES);
+}
+
+// A file its writer keeps replacing atomically (as the settings writers do)
+// is always read whole, either the old or the new text, never refused as
+// changing: a replacement between judging and opening is judged afresh.
+TEST(TrustedItem, AFileRewrittenAtomicallyIsReadWhole) {
+    namespace fs = platform::fs;
+    TempDir dir;
+    const std::string path = dir / "settings";
+    testsupport::writeText(path, "first");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 4000; ++i) {
+            const std::string next = path + ".next";
+            testsupport::writeText(next, i % 2 ? "first" : "second");
+            std::filesystem::rename(next, path);
+        }
+        done = true;
+    });
+    int reads = 0;
+    std::vector<std::string> refusals;
+    while (!done) {
+        platform::Error why;
+        auto text = fs::readTrustedFile(path, 1024, &why);
+        ++reads;
+        if (!text)
+            refusals.push_back(why.description);
+        else if (*text != "first" && *text != "second")
+            refusals.push_back("read \"" + *text + "\"");
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_TRUE(refusals.empty()) << refusals.size() << " of " << reads << " reads failed, first: " << refusals.front();
 }
 
 // A folder made where it is missing is made relative to a parent that passed
