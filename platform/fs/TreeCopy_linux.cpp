@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fs/FileError.h"
+#include "platform/fs/StatAttributes_linux.h"
 
 namespace platform::fs {
 
@@ -153,18 +154,6 @@ Error fileError(int code, FileOperation op, const std::string& path) {
     return error;
 }
 
-// Whether a file is one its folder's owner put there. A user who can write a
-// folder can hard-link into it any file of root's or of another user's (where
-// the kernel allows hard links to files one does not own), and root would
-// read and ship it. In a folder only root can write, every file is root's to
-// have put there; elsewhere the file must be the folder owner's own, or
-// root's and no hard link.
-bool isFolderOwnersFile(const struct stat& folder, const struct stat& file) {
-    if (folder.st_uid == 0 && (folder.st_mode & 022) == 0) return true;
-    if (folder.st_uid != 0 && file.st_uid == folder.st_uid) return true;
-    return file.st_uid == 0 && file.st_nlink == 1;
-}
-
 bool isHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 }  // namespace
@@ -241,7 +230,7 @@ std::optional<TreeCopy::Opened> TreeCopy::open(const FolderHandle& from, const F
             fail(name, CopyProblem::Failed, fileError(errno, FileOperation::ReadSource, name));
             return std::nullopt;
         }
-        if (!isFolderOwnersFile(folder, opened.status)) {
+        if (!isFolderOwnersFile(attributesFromStat(folder), attributesFromStat(opened.status))) {
             Error why;
             why.code = EPERM;
             why.description = quoted(name) + " couldn\u2019t be copied because it belongs to someone other than the "
