@@ -192,6 +192,10 @@ std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walkRu
 
 bool isFolderOwnersFile(const ItemAttributes& folder, const ItemAttributes& file) {
     if (folder.ownerID == 0 && (folder.permissions & 022) == 0) return true;
+    // A process of an ordinary user may use its own files wherever they lie:
+    // a hard link to one leads to nothing it could not reach anyway.
+    const auto self = static_cast<std::uint32_t>(::geteuid());
+    if (self != 0 && file.ownerID == self) return true;
     if (folder.ownerID != 0 && file.ownerID == folder.ownerID) return true;
     return file.ownerID == 0 && file.linkCount == 1;
 }
