@@ -42,6 +42,7 @@ void CommandExecutor::execCmdToOutput() {
 
     platform::Task task;
     task.launchPath = program;
+    task.environment = platform::environmentForCommands();
     // Paths among the arguments name the product's files, read under the same root.
     for (const std::string& parameter : parameters_) task.arguments.push_back(platform::resolveSystemPath(parameter));
     task.standardOutput = platform::Task::Stream::to(output);

@@ -23,22 +23,20 @@ namespace fs = platform::fs;
 constexpr const char* kPlwName = "com.nerova.plw.plist";
 constexpr const char* kPreferences = "/Library/Preferences/";
 
-// A list read only when it is a regular file that `owner` owns, or root (and
-// then not as a hard link),
-// reached from the walk's trusted folder (the system root, the home) with no
-// link followed below it: a user's link, or a file of another user's put in
-// a folder left open, would bring that user's list (a proxy password, say)
-// into this report. A FIFO is never opened, so its writer learns nothing.
+// A list read only when it is a regular file that `owner` owns, or root,
+// and that its folder's owner put there (so no hard link to a list of root's
+// or another user's made in a folder others may write), reached from the
+// walk's trusted folder (the system root, the home) with no link followed
+// below it: a user's link, or a file of another user's put in a folder left
+// open, would bring that user's list (a proxy password, say) into this
+// report. A FIFO is never opened, so its writer learns nothing.
 // Only a dictionary at the root counts; the reader refuses deep nesting and
 // garbage, as these files are user-writable.
 std::optional<NRVDictionary> readDictionary(const std::string& path, const fs::PathWalk& walk,
                                             const std::function<std::optional<std::uint32_t>()>& owner) {
     auto file = fs::openRegularFile(path, walk, [&](const fs::ItemAttributes& list) {
         const auto allowed = owner();
-        if (allowed && list.ownerID == *allowed) return true;
-        // Root's list, unless it is a hard link: one to a list of root's
-        // elsewhere can be made by any user who can write the folder.
-        return list.ownerID == 0 && list.linkCount == 1;
+        return list.ownerID == 0 || (allowed && list.ownerID == *allowed);
     });
     if (!file) return std::nullopt;
     auto value = platform::plist::readDescriptor(file->get());

@@ -67,11 +67,22 @@ enum class OpenAs {
 // EACCES when `checkFolder` refused a folder.
 std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walk, OpenAs as, Error* error = nullptr);
 
+// Whether a file found in `folder` is one the folder's owner put there. A
+// user who can write a folder can hard-link into it any file of root's, or of
+// another user's (where the kernel allows hard links to files one does not
+// own), and root would then read, ship or append to that file. In a folder
+// only root can write, every file is root's to have put there; in any other,
+// the file must be the folder owner's own, or root's and no hard link. A
+// process of an ordinary user takes its own files too.
+bool isFolderOwnersFile(const ItemAttributes& folder, const ItemAttributes& file);
+
 // The walk's last component opened for reading, only when it is a regular
-// file that `accept` takes (judged on the file itself). It is first reached
-// by a descriptor that opens nothing (O_PATH), so a FIFO is never opened (a
+// file that its folder's owner put there (isFolderOwnersFile) and that
+// `accept` takes (judged on the file itself). It is first reached by a
+// descriptor that opens nothing (O_PATH), so a FIFO is never opened (a
 // writer waiting on it never learns that someone looked) and a device never
-// read. A refusal by `accept` is EACCES.
+// read; a link there is refused (ELOOP), never followed. A refusal by the
+// folder's rule or by `accept` is EACCES.
 std::optional<ScopedFD> openRegularFile(const std::string& path, const PathWalk& walk,
                                         const std::function<bool(const ItemAttributes&)>& accept,
                                         Error* error = nullptr);
@@ -100,7 +111,10 @@ public:
     // `name` is one component: never empty, ".", ".." or with a "/" (EINVAL).
     // A link there is refused with ELOOP, never followed.
     std::optional<FolderHandle> openFolder(const std::string& name, Error* error = nullptr) const;
-    // Read-only and non-blocking; the caller checks the type of what opened.
+    // A regular file, read-only. Anything else is never opened (ENXIO): it
+    // is first reached by a descriptor that opens nothing, so a FIFO put in
+    // the file's place never wakes a writer waiting on it (a signal to time a
+    // swap by), and a device is never opened.
     std::optional<ScopedFD> openFile(const std::string& name, Error* error = nullptr) const;
     // A new regular file, of exactly `exactMode` whatever the umask, or of
     // 0666 narrowed by the umask (as any new file) when none is given;

@@ -190,37 +190,63 @@ std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walkRu
     return walk(path, walkRules, as, error);
 }
 
+bool isFolderOwnersFile(const ItemAttributes& folder, const ItemAttributes& file) {
+    if (folder.ownerID == 0 && (folder.permissions & 022) == 0) return true;
+    // A process of an ordinary user may use its own files wherever they lie:
+    // a hard link to one leads to nothing it could not reach anyway.
+    const auto self = static_cast<std::uint32_t>(::geteuid());
+    if (self != 0 && file.ownerID == self) return true;
+    if (folder.ownerID != 0 && file.ownerID == folder.ownerID) return true;
+    return file.ownerID == 0 && file.linkCount == 1;
+}
+
 std::optional<ScopedFD> openRegularFile(const std::string& path, const PathWalk& walkRules,
                                         const std::function<bool(const ItemAttributes&)>& accept, Error* error) {
-    auto located = walk(path, walkRules, OpenAs::Anything, error);
-    if (!located) return std::nullopt;
+    const std::string full = standardizePath(path);
+    const std::string name = lastPathComponent(full);
+    if (full.empty() || full[0] != '/' || !isPlainName(name)) {
+        fail(error, EINVAL, FileOperation::ReadSource, path);
+        return std::nullopt;
+    }
+    // The folder is held, so that the file is judged against the folder it
+    // was found in.
+    const std::string folderPath = deletingLastPathComponent(full);
+    auto folder = walk(folderPath.empty() ? "/" : folderPath, walkRules, OpenAs::Anything, error);
+    if (!folder) return std::nullopt;
+    struct stat folderStatus {};
+    if (::fstat(folder->get(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode)) {
+        fail(error, S_ISDIR(folderStatus.st_mode) ? errno : ENOTDIR, FileOperation::ReadSource, path);
+        return std::nullopt;
+    }
+    ScopedFD located(::openat(folder->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(located->get(), &st) != 0) {
+    if (!located || ::fstat(located.get(), &st) != 0) {
         fail(error, errno, FileOperation::ReadSource, path);
         return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
-        fail(error, EINVAL, FileOperation::ReadSource, path);
+        fail(error, S_ISLNK(st.st_mode) ? ELOOP : EINVAL, FileOperation::ReadSource, path);
         return std::nullopt;
     }
-    if (accept && !accept(attributesFromStat(st))) {
+    const ItemAttributes file = attributesFromStat(st);
+    if (!isFolderOwnersFile(attributesFromStat(folderStatus), file) || (accept && !accept(file))) {
         fail(error, EACCES, FileOperation::ReadSource, path);
         return std::nullopt;
     }
     // Opened through the located descriptor itself: the file judged above,
     // whatever its name leads to by now.
-    const std::string self = "/proc/self/fd/" + std::to_string(located->get());
-    ScopedFD file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened {};
-    if (!file || ::fstat(file.get(), &opened) != 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(located.get());
+    ScopedFD opened(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat reopened {};
+    if (!opened || ::fstat(opened.get(), &reopened) != 0) {
         fail(error, errno, FileOperation::ReadSource, path);
         return std::nullopt;
     }
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    if (reopened.st_dev != st.st_dev || reopened.st_ino != st.st_ino) {
         fail(error, ESTALE, FileOperation::ReadSource, path);
         return std::nullopt;
     }
-    return file;
+    return opened;
 }
 
 std::optional<std::string> readOpenedFile(int fd, std::uint64_t maxSize, Error* error) {
@@ -304,7 +330,20 @@ std::optional<ScopedFD> FolderHandle::openFile(const std::string& name, Error* e
         fail(error, EINVAL, FileOperation::ReadSource, full);
         return std::nullopt;
     }
-    ScopedFD fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    ScopedFD located(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!located || ::fstat(located.get(), &st) != 0) {
+        fail(error, errno, FileOperation::ReadSource, full);
+        return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
+        fail(error, S_ISLNK(st.st_mode) ? ELOOP : ENXIO, FileOperation::ReadSource, full);
+        return std::nullopt;
+    }
+    // Through the located descriptor: the regular file looked at, whatever
+    // the name holds by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(located.get());
+    ScopedFD fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         fail(error, errno, FileOperation::ReadSource, full);
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fs/FileError.h"
+#include "platform/fs/StatAttributes_linux.h"
 
 namespace platform::fs {
 
@@ -153,16 +154,21 @@ Error fileError(int code, FileOperation op, const std::string& path) {
     return error;
 }
 
-// Whether a file is one its folder's owner put there. A user who can write a
-// folder can hard-link into it any file of root's or of another user's (where
-// the kernel allows hard links to files one does not own), and root would
-// read and ship it. In a folder only root can write, every file is root's to
-// have put there; elsewhere the file must be the folder owner's own, or
-// root's and no hard link.
-bool isFolderOwnersFile(const struct stat& folder, const struct stat& file) {
-    if (folder.st_uid == 0 && (folder.st_mode & 022) == 0) return true;
-    if (folder.st_uid != 0 && file.st_uid == folder.st_uid) return true;
-    return file.st_uid == 0 && file.st_nlink == 1;
+// The length of the well-formed UTF-8 sequence that starts at `at` (its
+// first byte 0x80 or above), 0 when there is none.
+std::size_t wellFormedSequenceLength(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned c = byte(at);
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c >= 0xE0 && c <= 0xEF) length = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) length = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
 }
 
 bool isHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
@@ -179,13 +185,34 @@ TreeCopy::TreeCopy(CopyBudget& budget, Observer& observer, Options options)
     : budget_(budget), observer_(observer), options_(std::move(options)) {}
 
 std::string TreeCopy::storedName(const std::string& name) {
-    if (name.find_first_of("%\\") == std::string::npos) return name;
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(name.size() + 8);
-    for (char c : name) {
-        if (c == '%') out += "%25";
-        else if (c == '\\') out += "%5C";
-        else out += c;
+    auto escape = [&](unsigned char c) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == '%' || c == '\\' || (c < 0x20 && c != '\n') || c == 0x7F) {
+            escape(c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t n = wellFormedSequenceLength(name, i); n == 0) {
+            escape(c);
+            ++i;
+        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+            // A C1 control (CSI among them) in UTF-8.
+            escape(c);
+            escape(static_cast<unsigned char>(name[i + 1]));
+            i += 2;
+        } else {
+            out.append(name, i, n);
+            i += n;
+        }
     }
     return out;
 }
@@ -241,7 +268,7 @@ std::optional<TreeCopy::Opened> TreeCopy::open(const FolderHandle& from, const F
             fail(name, CopyProblem::Failed, fileError(errno, FileOperation::ReadSource, name));
             return std::nullopt;
         }
-        if (!isFolderOwnersFile(folder, opened.status)) {
+        if (!isFolderOwnersFile(attributesFromStat(folder), attributesFromStat(opened.status))) {
             Error why;
             why.code = EPERM;
             why.description = quoted(name) + " couldn\u2019t be copied because it belongs to someone other than the "

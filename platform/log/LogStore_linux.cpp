@@ -230,6 +230,15 @@ std::shared_ptr<OpenStore> openStore(const std::string& path) {
     if (!fd) return nullptr;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) return nullptr;
+    // A store in a folder another user can write may be their hard link to a
+    // file of root's: records are appended only to a file the folder's owner
+    // put there (root's own, made here, included).
+    if (S_ISREG(info.st_mode)) {
+        const auto folderAttributes = platform::fs::attributesOfDescriptor(folder->get());
+        const auto fileAttributes = platform::fs::attributesOfDescriptor(fd.get());
+        if (!folderAttributes || !fileAttributes || !platform::fs::isFolderOwnersFile(*folderAttributes, *fileAttributes))
+            return nullptr;
+    }
     auto store = std::make_shared<OpenStore>();
     store->fd = std::move(fd);
     store->device = info.st_dev;

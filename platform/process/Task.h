@@ -49,6 +49,8 @@ public:
     std::string launchPath;
     std::vector<std::string> arguments;
     std::optional<std::string> currentDirectory;
+    // "NAME=value" entries the program starts with; unset: this process's own.
+    std::optional<std::vector<std::string>> environment;
     Stream standardInput = Stream::inherit();
     Stream standardOutput = Stream::inherit();
     Stream standardError = Stream::inherit();

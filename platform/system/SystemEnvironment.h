@@ -35,6 +35,12 @@ std::string userName();
 // The same, or nullopt when the user database has no name for the real user.
 std::optional<std::string> loginName();
 std::string homeDirectory();
+// The environment for the system's commands this process runs: its own, but
+// as root with root's home as HOME and none of a user's XDG folders. A HOME
+// kept by `sudo` (or `su` without "-") would otherwise have root's commands
+// read their settings from another user's home and make folders there,
+// through that user's links (`top` makes ~/.config/procps).
+std::vector<std::string> environmentForCommands();
 // The account name of a user id; nullopt when there is no such account.
 std::optional<std::string> userNameForUserID(std::uint32_t uid);
 // The user id of an account name; nullopt when there is no such account.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "platform/fs/TrustedItem.h"
 #include "platform/thread/Mutex.h"
@@ -144,6 +145,24 @@ std::string homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return stripTrailingSlashes(home);
     if (auto h = homeOfUser("")) return stripTrailingSlashes(*h);
     return "/";
+}
+
+std::vector<std::string> environmentForCommands() {
+    std::vector<std::string> entries;
+    const bool root = ::geteuid() == 0;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (root && (name == "HOME" || name.substr(0, 4) == "XDG_")) continue;
+        entries.emplace_back(text);
+    }
+    if (root) {
+        std::string buffer;
+        auto pw = lookUpUser([](passwd* p, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(0, p, b, n, r); },
+                             buffer);
+        entries.push_back("HOME=" + std::string(pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : "/"));
+    }
+    return entries;
 }
 
 std::optional<std::string> localizedHostName() {

@@ -1,7 +1,9 @@
 // The command executor, the zip archiver and the gzip repair, each run
 // against small programs of the test's own where a failure must be forced.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +44,35 @@ TEST_F(WorkersTest, CommandOutputLandsInItsFileWithProductPathsResolved) {
                            "Success: Generated output of lister command to none.txt",
                            "Warning: /usr/local/bin/absent command path does not exist",
                        }));
+}
+
+// Run as root with a HOME kept from a user (sudo keeping it), the system's
+// commands get root's home and none of the user's XDG folders: else they read
+// their settings from the user's home and make folders there, through the
+// user's links (`top` makes ~/.config/procps), into a folder of root's.
+TEST_F(WorkersTest, CommandsRunAsRootGetRootsHomeNotOneKeptFromAUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    constexpr uid_t kUser = 65534;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string home = tmp / "home", rootOnly = tmp / "root-only";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    std::filesystem::create_directory_symlink(rootOnly, home + "/.config");
+    ASSERT_EQ(::lchown((home + "/.config").c_str(), kUser, kUser), 0);
+    // Acts only on the user's home, so that the test never writes in root's.
+    script("/bin/configured", "if [ \"$HOME\" = \"" + home + "\" ]; then mkdir \"$HOME/.config/procps\"; fi\n"
+                              "if [ -n \"$XDG_CONFIG_HOME\" ]; then mkdir \"$XDG_CONFIG_HOME/tool\"; fi\n"
+                              "echo \"HOME=$HOME XDG_CONFIG_HOME=$XDG_CONFIG_HOME\"\n");
+    testsupport::ScopedEnv keptHome("HOME", home);
+    testsupport::ScopedEnv keptConfig("XDG_CONFIG_HOME", home + "/.config");
+    CommandExecutor("/bin/configured", "system", {}, "configured.txt", logger, staging).execCmdToOutput();
+
+    EXPECT_TRUE(testsupport::folderEntries(rootOnly).empty()) << "made in root's folder through the user's link";
+    const struct passwd* rootEntry = ::getpwuid(0);
+    ASSERT_NE(rootEntry, nullptr);
+    EXPECT_EQ(readText(staging + "/system/configured.txt"),
+              "HOME=" + std::string(rootEntry->pw_dir) + " XDG_CONFIG_HOME=\n");
 }
 
 TEST_F(WorkersTest, CommandThatNeverEndsIsStoppedWithItsChildrenAndKeepsItsOutput) {

@@ -3,6 +3,8 @@
 // removed without following links.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +225,27 @@ TEST_F(FolderHandleTest, FilesAreOpenedForReadingOnlyOnceJudged) {
         EXPECT_FALSE(fs::readOpenedFile(fd->get(), 4, &error));
         EXPECT_EQ(error.code, EFBIG);
     }
+
+    // In a folder all may write, a hard link to a file of root's is not the
+    // folder owner's doing, whatever `accept` says; root's own file is.
+    writeText(tmp / "open/single", "list\n");
+    ASSERT_EQ(::link((tmp / "prefs/list").c_str(), (tmp / "open/hard").c_str()), 0);
+    ASSERT_EQ(::chmod((tmp / "open").c_str(), 01777), 0);
+    platform::Error error;
+    EXPECT_FALSE(fs::openRegularFile(tmp / "open/hard", {}, anyOwner, &error));
+    EXPECT_EQ(error.code, EACCES);
+    EXPECT_TRUE(fs::openRegularFile(tmp / "open/single", {}, anyOwner));
+
+    // A FIFO where a file was expected is not opened: a writer waiting on it
+    // finds no reader.
+    auto folder = fs::FolderHandle::open(tmp / "prefs");
+    ASSERT_TRUE(folder);
+    const auto reader = folder->openFile("fifo", &error);
+    EXPECT_FALSE(reader);
+    EXPECT_EQ(error.code, ENXIO);
+    platform::ScopedFD writer(::open((tmp / "prefs/fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_FALSE(writer) << "the writer found root reading";
+    EXPECT_TRUE(folder->openFile("list"));
 }
 
 TEST_F(FolderHandleTest, TemporaryFoldersArePrivateAndFilesRemovedOnlyWhileTheSame) {

@@ -1,6 +1,8 @@
 #include "platform/log/LogStore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "support/HostileLoop.h"
 #include "support/TestSupport.h"
 
 namespace plog = platform::log;
@@ -266,6 +269,48 @@ TEST_F(LogStoreTest, AStoreBelowAnotherUsersLinkIsNotWrittenThroughIt) {
     ScopedEnv env("NRV_LOG_STORE", dir / "ours/own.log");
     plog::write("s", "c", plog::Level::Default, "through our own link");
     EXPECT_NE(testsupport::readText(dir / "private/own.log").find("through our own link"), std::string::npos);
+}
+
+// A store named in a folder another user can write may be their hard link
+// to a file of root's (the kernel lets a user make one where
+// fs.protected_hardlinks is 0). The user exchanges the store's name between
+// a file of their own and such a link while root writes: root's file gets no
+// record, and a file of the folder owner's at the name still gets them.
+TEST_F(LogStoreTest, AStoreThatIsAHardLinkToRootsFileInAnotherUsersFolderGetsNoRecords) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    constexpr uid_t kUser = testsupport::HostileLoop::kUser;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string victim = dir / "root-only/victim.conf";
+    testsupport::writeText(victim, "keep\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const std::string theirs = dir / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kUser, kUser), 0);
+    const std::string store = theirs + "/unified.log", other = theirs + "/other.log";
+    testsupport::writeText(store, "");
+    ASSERT_EQ(::chown(store.c_str(), kUser, kUser), 0);
+    // Made here as root, as the user could where hard links to others' files are allowed.
+    ASSERT_EQ(::link(victim.c_str(), other.c_str()), 0);
+
+    testsupport::HostileLoop exchanger(
+        [&] { ::renameat2(AT_FDCWD, store.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE); });
+    ASSERT_TRUE(exchanger.waitUntilRunning());
+    {
+        ScopedEnv env("NRV_LOG_STORE", store);
+        for (int i = 0; i < 2000; ++i) plog::write("s", "c", plog::Level::Default, "record");
+    }
+    exchanger.stop();
+    const auto kept = testsupport::lines(testsupport::readText(victim));
+    EXPECT_EQ(kept, std::vector<std::string>{"keep"}) << kept.size() - 1 << " of 2000 records were appended to "
+                                                      << "root's file; exchanges: " << exchanger.steps();
+
+    // A store of the folder owner's own is written, whoever may write the folder.
+    const std::string own = theirs + "/own.log";
+    testsupport::writeText(own, "");
+    ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
+    ScopedEnv env("NRV_LOG_STORE", own);
+    plog::write("s", "c", plog::Level::Default, "the owner's store");
+    ASSERT_EQ(readStore(own).size(), 1u);
 }
 
 TEST_F(LogStoreTest, UnwritableStoreNeitherCrashesNorBlocks) {

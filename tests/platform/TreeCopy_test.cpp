@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -167,6 +168,50 @@ TEST_F(TreeCopyTest, EntriesThatChangeAfterTheListingAreReportedAsWhatTheyHaveBe
     EXPECT_EQ(testsupport::folderEntries(tmp / "to"), (std::vector<std::string>{"a-link-target", "f.log"}));
 }
 
+// Another user exchanges a file and a FIFO of theirs while root copies the
+// folder, so that the name listed as a file is often the FIFO when it is
+// opened. Root never opens the FIFO: a writer waiting in its own open would
+// wake and learn the moment root reads (a signal to time a swap by).
+TEST_F(TreeCopyTest, AFIFOSwappedInForAListedFileIsNeverOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    chmod(tmp.path().c_str(), 0755);
+    writeText(tmp / "tree/a.log", "a\n");
+    ASSERT_EQ(mkfifo((tmp / "tree/b.log").c_str(), 0600), 0);
+    // A name of the FIFO's outside the folder, for the waiting writer.
+    ASSERT_EQ(::link((tmp / "tree/b.log").c_str(), (tmp / "fifo").c_str()), 0);
+    for (const char* name : {"tree", "tree/a.log", "tree/b.log"}) lchown((tmp / name).c_str(), 65534, 65534);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> opened{0};
+    const std::string fifo = tmp / "fifo";
+    std::thread writer([&] {
+        for (;;) {
+            platform::ScopedFD fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+            if (done) return;
+            ++opened;
+        }
+    });
+    testsupport::LinkSwapper swapper(tmp / "tree/a.log", tmp / "tree/b.log", tmp / "stop");
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        struct stat st {};
+        return ::lstat((tmp / "tree/a.log").c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    }));
+    int runs = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end || runs < 200) {
+        const std::string into = tmp / ("copy" + std::to_string(runs++));
+        fs::CopyBudget budget;
+        copyFolder(tmp / "tree", into, budget);
+        fsys::remove_all(into);
+    }
+    EXPECT_EQ(swapper.stop(), "stopped");
+    done = true;
+    platform::ScopedFD release(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+    EXPECT_EQ(opened, 0) << "a writer waiting on the FIFO found root reading " << opened << " times in " << runs
+                         << " copies";
+}
+
 TEST_F(TreeCopyTest, HolesStayHolesAndFilesEndAtTheCap) {
     // 100 GiB that cost their owner nothing: data at both ends, holes between.
     const std::uint64_t huge = 100ull << 30;
@@ -292,6 +337,12 @@ TEST_F(TreeCopyTest, NamesAreStoredSoThatNoUnpackerReadsAPathOutOfThem) {
         {"x\\..\\..\\evil.bat", "x%5C..%5C..%5Cevil.bat"},
         {"100%.log", "100%25.log"},
         {"%5C.log", "%255C.log"},  // never taken for an escaped backslash
+        // Nothing that reaches a terminal as an escape from `unzip -l`.
+        {"f\x1b[31mred\x1b[0m\x1b]52;c;Zm9yZ2Vk\x07.log", "f%1B[31mred%1B[0m%1B]52;c;Zm9yZ2Vk%07.log"},
+        {"tab\tcr\rdel\x7f.log", "tab%09cr%0Ddel%7F.log"},
+        {"c1\xc2\x9b" "2J.log", "c1%C2%9B2J.log"},
+        {"raw\x9b\xff.log", "raw%9B%FF.log"},
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x84.log", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x84.log"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fs::TreeCopy::storedName(c.name), c.stored) << c.name;

@@ -517,6 +517,22 @@ TEST(WCKSnapshotGenerator, PreferenceListsAreReadOnlyAsTheirOwnersLeftThem) {
              lchown((t.dir() / ("other/" + plw)).c_str(), kOther, kOther);
          },
          ""},
+        // Hard links are made here as root, as a user could where hard links
+        // to others' files are allowed (fs.protected_hardlinks=0).
+        {"a hard link to a list of root's in the user's folder",
+         [&](const wcktest::Tree& t) {
+             wcktest::Tree::write(t.dir() / "root-only/list.plist", theirs, Format::XML);
+             ASSERT_EQ(::link((t.dir() / "root-only/list.plist").c_str(), t.userPreferences(plw).c_str()), 0);
+         },
+         ""},
+        {"a hard link to a list of root's in a system folder all may write",
+         [&](const wcktest::Tree& t) {
+             wcktest::Tree::write(t.dir() / "root-only/list.plist", theirs, Format::XML);
+             std::filesystem::create_directories(t.dir() / "root/Library/Preferences");
+             ::chmod((t.dir() / "root/Library/Preferences").c_str(), 01777);
+             ASSERT_EQ(::link((t.dir() / "root-only/list.plist").c_str(), t.systemPreferences(plw).c_str()), 0);
+         },
+         ""},
         {"a system list that links to another user's list, beside the user's own",
          [&](const wcktest::Tree& t) {
              std::filesystem::create_directories(t.dir() / "root/Library/Preferences");
