@@ -195,7 +195,7 @@ std::string TreeCopy::storedName(const std::string& name) {
     };
     for (std::size_t i = 0; i < name.size();) {
         const auto c = static_cast<unsigned char>(name[i]);
-        if (c == '%' || c == '\\' || (c < 0x20 && c != '\n') || c == 0x7F) {
+        if (c == '%' || c == '\\' || c < 0x20 || c == 0x7F) {
             escape(c);
             ++i;
         } else if (c < 0x80) {

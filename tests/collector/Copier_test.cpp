@@ -155,7 +155,7 @@ TEST_F(CopierTest, SourceRulesForNamesWildcardsAndMissingFiles) {
 
     EXPECT_EQ(readText(staging + "/out/a-b.log"), "colon\n");
     EXPECT_FALSE(exists(staging + "/out/.DS_Store"));
-    EXPECT_EQ(readText(staging + "/out/line\nfeed.log"), "lf\n");
+    EXPECT_EQ(readText(staging + "/out/line%0Afeed.log"), "lf\n");
     EXPECT_EQ(readText(staging + "/out/system.log.1"), "s1\n");
     EXPECT_EQ(readText(staging + "/out/r\xC3\xA9sum\xC3\xA9 1.log"), "utf8\n");
     EXPECT_EQ(lines(), (std::vector<std::string>{

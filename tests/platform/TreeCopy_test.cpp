@@ -340,6 +340,7 @@ TEST_F(TreeCopyTest, NamesAreStoredSoThatNoUnpackerReadsAPathOutOfThem) {
         // Nothing that reaches a terminal as an escape from `unzip -l`.
         {"f\x1b[31mred\x1b[0m\x1b]52;c;Zm9yZ2Vk\x07.log", "f%1B[31mred%1B[0m%1B]52;c;Zm9yZ2Vk%07.log"},
         {"tab\tcr\rdel\x7f.log", "tab%09cr%0Ddel%7F.log"},
+        {"two\nlines.log", "two%0Alines.log"},
         {"c1\xc2\x9b" "2J.log", "c1%C2%9B2J.log"},
         {"raw\x9b\xff.log", "raw%9B%FF.log"},
         {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x84.log", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x84.log"},
