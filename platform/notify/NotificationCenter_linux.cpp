@@ -18,8 +18,9 @@
 #include <ctime>
 #include <map>
 #include <optional>
-#include <unordered_map>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fd/ScopedFD.h"
@@ -291,12 +292,19 @@ struct Listed {
     bool ours = false;
 };
 
-// What a listing learnt of the socket entries it kept, by name: the next
+// What a listing learnt of the socket entries it saw, by name: the next
 // listing of the changed folder needs no look at an entry of the same name
-// and inode. As many as a listing keeps (kOtherUsersSockets, and ours).
+// and inode, so one user who keeps changing the folder does not make every
+// post look at each of that user's entries again. The entries kept by name
+// (ours, and other users' up to kOtherUsersSockets); the rest by a hash of
+// the name, 16 bytes each and at most kRememberedLeftOut of them (a name
+// that shares a hash and an inode with one left out is at worst reached as
+// another user's).
+constexpr std::size_t kRememberedLeftOut = 65536;
 struct KnownSockets {
     std::string directory;
     std::unordered_map<std::string, Listed> byName;
+    std::unordered_map<std::size_t, std::pair<ino_t, uid_t>> leftOut;
 };
 
 // A socket of the folder, opened without following a link.
@@ -402,12 +410,21 @@ std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHand
         if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
         Listed listed;
         const Listed* seen = nullptr;
+        const std::size_t nameHash = std::hash<std::string_view>{}(entry->d_name);
+        std::optional<uid_t> seenLeftOut;
         if (known && known->directory == dir) {
             auto it = known->byName.find(entry->d_name);
-            if (it != known->byName.end() && it->second.inode == entry->d_ino) seen = &it->second;
+            if (it != known->byName.end() && it->second.inode == entry->d_ino) {
+                seen = &it->second;
+            } else if (auto left = known->leftOut.find(nameHash);
+                       left != known->leftOut.end() && left->second.first == entry->d_ino) {
+                seenLeftOut = left->second.second;
+            }
         }
         if (seen) {
             listed = *seen;
+        } else if (seenLeftOut) {
+            listed = {entry->d_name, entry->d_ino, *seenLeftOut, false};
         } else {
             struct stat entrySt {};
             if (fstatat(dirfd(entries), entry->d_name, &entrySt, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(entrySt.st_mode))
@@ -421,6 +438,8 @@ std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHand
             theirs.push_back(std::move(listed));
         } else {
             ++leftOut[listed.owner];
+            if (learnt->leftOut.size() < kRememberedLeftOut)
+                learnt->leftOut.emplace(nameHash, std::make_pair(listed.inode, listed.owner));
         }
     }
     closedir(entries);
