@@ -1,6 +1,8 @@
 #include "platform/codesign/CodeSignature.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +248,40 @@ TEST(CodeSignature, RepeatedChecksUseTheCacheUntilTheFileChanges) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(cs::evaluationCount(), before + 1);
     EXPECT_FALSE(changed->checkValidity(nullptr));
+}
+
+// A file rewritten within the clock tick of its last change keeps its
+// times, and so the identity the hash cache knows it by: a check right
+// after the signed contents were written, and a rewrite in place with other
+// bytes of the same size right after that, must not find the signed
+// contents' hash for the new ones. Kernels with fine-grained change times
+// for files just looked at (6.13 and later, on most file systems) give the
+// rewrite a new time anyway, so there this cannot lose; on older ones the
+// rewrite lands in the check's tick in nearly every round.
+TEST(CodeSignature, AFileRewrittenInTheTickOfItsCheckIsHashedAgain) {
+    TempDir dir;
+    const std::string file = dir / "program";
+    const std::string signedBytes(64 << 10, 'a'), otherBytes(64 << 10, 'b');
+    auto rewrite = [&](const std::string& bytes) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    };
+    rewrite(signedBytes);
+    ASSERT_TRUE(cs::signFile(file, sig::makerOptions("com.nerova.program")));
+    int wronglyValid = 0;
+    for (int round = 0; round < 100; ++round) {
+        rewrite(signedBytes);
+        auto intact = cs::StaticCode::createWithPath(file);
+        ASSERT_TRUE(intact);
+        EXPECT_TRUE(intact->checkValidity(nullptr)) << round;
+        rewrite(otherBytes);
+        auto changed = cs::StaticCode::createWithPath(file);
+        ASSERT_TRUE(changed);
+        if (changed->checkValidity(nullptr)) ++wronglyValid;
+    }
+    EXPECT_EQ(wronglyValid, 0) << "of 100 rounds";
 }
 
 // A hostile user cannot make checks expensive with big files: an unsigned
