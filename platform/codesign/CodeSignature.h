@@ -143,7 +143,9 @@ struct SigningInformation {
     std::vector<CertificateFacts> certificates;
 };
 
-// Code on disk, or the file a running process was started from.
+// Code on disk, or the file a running process was started from. An object
+// holds that file open (one descriptor, shared by its copies), so that
+// checkValidity hashes the very file that was judged.
 class StaticCode {
 public:
     // Follows links: the file checked is the one the path leads to.

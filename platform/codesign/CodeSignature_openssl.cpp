@@ -409,8 +409,8 @@ bool isBefore(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The slots of hashing (see kHashSlots). Root and this process's own user
-// are the users no share limits, as in the transport.
+// The slots of hashing (see kHashSlots). Root's files and this process's
+// own user's have no share to keep to, as in the transport.
 class HashSlots {
 public:
     static HashSlots& shared() {
