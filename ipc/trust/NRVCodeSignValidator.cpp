@@ -164,6 +164,15 @@ bool NRVCodeSignValidator::isNerovaSignTypeForAuditToken(const platform::AuditTo
     // The running code and the code on disk are both reached through the
     // mapped file; there is no separate step that can fail in between.
     const cs::Requirement& production = kSecRequirementNerovaProdSignRef();
+    // The place, and the identifier that may excuse it, are judged by the
+    // path and the signature file before any executable is hashed: a copy
+    // of the maker's signature file beside a big file of the user's costs
+    // no hashing. A signature file refused here is refused by the dynamic
+    // check below as well, without hashing and with its own line.
+    if (code->checkSignatureFile(&production) && !isNerovaLocation(*code) && !isNerovaInstaller(*code)) {
+        log().error("Nerova executable is not in expected path.");
+        return false;
+    }
     bool dynamicValid = false;
     runDynamicCodeCheck(*code, production, [&](bool valid, std::int64_t, const std::optional<std::string>& text) {
         dynamicValid = valid;
@@ -171,13 +180,7 @@ bool NRVCodeSignValidator::isNerovaSignTypeForAuditToken(const platform::AuditTo
     });
     if (!dynamicValid) return false;
 
-    auto inExpectedPlace = [&] {
-        if (isNerovaLocation(*code) || isNerovaInstaller(*code)) return true;
-        log().error("Nerova executable is not in expected path.");
-        return false;
-    };
     if (isNerovaNibless(*code)) {
-        if (!inExpectedPlace()) return false;
         signType = NRVSignTypeNerova;
     } else {
         // The file now at the process's path must be the maker's too: a
@@ -197,7 +200,6 @@ bool NRVCodeSignValidator::isNerovaSignTypeForAuditToken(const platform::AuditTo
             if (staticError && !staticError->empty()) log().error("Failed static validation: " + *staticError);
             return false;
         }
-        if (!inExpectedPlace()) return false;
         signType = NRVSignTypeNerova;
     }
     return signType == NRVSignTypeNerova || signType == NRVSignTypeNerovaAlternate;
@@ -297,11 +299,7 @@ std::int64_t NRVCodeSignValidator::determineSigningTypeFromSigningInfo(const cs:
 }
 
 bool NRVCodeSignValidator::isNerovaPath(const std::string& path) {
-    for (const auto& entry : kNerovaEndpointPathsWhiteList()) {
-        if (entry.empty()) continue;
-        if (path == entry || path.rfind(entry + "/", 0) == 0) return true;
-    }
-    return false;
+    return cs::TrustPolicy::current().allowsPlace(path);
 }
 
 bool NRVCodeSignValidator::isNerovaLocation(const cs::StaticCode& code) {

@@ -16,17 +16,34 @@
 // executable: an unsigned file, a malformed or forged signature file, and a
 // file larger than kMaxExecutableSize are refused without hashing. The
 // signature file is read only when it is a regular file (never through a
-// link, never a FIFO or device) of at most 1 MiB.
+// link, never a FIFO or device) of at most 1 MiB. The executable is hashed
+// only by checkValidity, and only once the requirement holds for what the
+// signature file states (identifier, team, certificates, anchor): a copy of
+// a genuine signature file beside a big file that the check would refuse
+// anyway costs no hashing. A caller with more to judge from the signature
+// file alone (the place a program runs from) does so after
+// checkSignatureFile and before checkValidity.
+//
+// Hashing is the one expensive step, and any user can ask for it, so it is
+// rationed process-wide: at most kHashSlots files at once; a file of a user
+// other than root and this process's own takes at most one of them per
+// owner and kOtherUsersHashSlots together, and is refused at once (with
+// kCodeSignNoSuchCode) when its share is taken instead of waiting, so no
+// user's files hold up a check of ours or the thread that runs it. Files of
+// root and this user wait for a slot; other users never take them all.
 //
 // Threading: every function may be called from any thread. Evaluations are
 // cached process-wide by the identity of the executable and its signature
 // file (device, inode, size, modification and change times, never the path)
 // and of the anchors folder, and hashes by the identity of the executable,
 // so a repeated check, or one of a hard link, does not hash the file again.
+// A hash taken within the clock tick of the file's last change is not kept:
+// a change in that same tick would leave the identity as it was.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +66,12 @@ inline constexpr const char* kSignatureFileSuffix = ".nrvsig";
 // signature file beside it is refused without being read, so a huge or
 // sparse file cannot make a check expensive. Platform code is exempt.
 constexpr std::uint64_t kMaxExecutableSize = 512ull << 20;
+// A file of the largest size takes about 0.4 s of one core to hash. A
+// service hashes each program of its peers once per version (the cache), so
+// few hashes ever wait; three at once leave most cores to serving while one
+// user's files are hashed, and other users' files never take the last slot.
+constexpr std::size_t kHashSlots = 3;
+constexpr std::size_t kOtherUsersHashSlots = 2;
 
 // Status codes of the checks (0 is success).
 enum CodeSignStatus : int {
@@ -114,11 +137,15 @@ struct SigningInformation {
     std::uint32_t flags = 0;
     NRVDictionary entitlements;
     std::string designatedRequirement;
-    NRVData cdhash;  // of the file as it is now
+    // As the signature file states it (checkValidity confirms that the file
+    // has it); of the file itself for platform code.
+    NRVData cdhash;
     std::vector<CertificateFacts> certificates;
 };
 
-// Code on disk, or the file a running process was started from.
+// Code on disk, or the file a running process was started from. An object
+// holds that file open (one descriptor, shared by its copies), so that
+// checkValidity hashes the very file that was judged.
 class StaticCode {
 public:
     // Follows links: the file checked is the one the path leads to.
@@ -135,14 +162,25 @@ public:
     const CodeFacts& facts() const;
     // The signature is present and intact (hash, signature, well-formed
     // chain), and the requirement, when given, holds. Chain trust does not
-    // decide validity on its own: "anchor apple generic" asks for it.
+    // decide validity on its own: "anchor apple generic" asks for it. The
+    // file is hashed last, through the descriptor opened when this object
+    // was made.
     bool checkValidity(const Requirement* requirement, Error* error = nullptr) const;
+    // What checkValidity judges before it reads the executable: the
+    // signature file is well-formed and its signature verifies, and the
+    // requirement, when given, holds for what it states. false is final
+    // (with the status and text checkValidity gives); true leaves the file's
+    // hash to checkValidity.
+    bool checkSignatureFile(const Requirement* requirement, Error* error = nullptr) const;
 
     struct Evaluation;
+    struct Executable;
 
 private:
-    explicit StaticCode(std::shared_ptr<const Evaluation> e) : evaluation_(std::move(e)) {}
+    StaticCode(std::shared_ptr<const Evaluation> e, std::shared_ptr<const Executable> file)
+        : evaluation_(std::move(e)), executable_(std::move(file)) {}
     std::shared_ptr<const Evaluation> evaluation_;
+    std::shared_ptr<const Executable> executable_;
 };
 
 // Counts evaluations (signature file read and judged), and executables

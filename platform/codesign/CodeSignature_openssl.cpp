@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "platform/bytes/ByteWriter.h"
 #include "platform/crypto/OpenSSLPtr.h"
@@ -32,14 +34,26 @@
 #include "platform/thread/Mutex.h"
 #include "platform/value/HexString.h"
 #include "platform/memory/NoDestructor.h"
+#include "platform/thread/ConditionVariable.h"
+#include "platform/xpc/XPCUserShares.h"
 
 namespace platform::codesign {
 
 struct StaticCode::Evaluation {
     SigningInformation info;
+    // As the signature file states them: checkValidity confirms the hash.
     CodeFacts facts;
     int status = kCodeSignOK;  // of the signature itself, before any requirement
     std::string description;
+    // Signed: the file's hash is yet to be compared with info.cdhash.
+    bool hashPending = false;
+};
+
+// The executable as opened when the object was made: the file hashed is the
+// file judged, whatever its path or the process's link leads to later.
+struct StaticCode::Executable {
+    ScopedFD fd;
+    struct stat identity {};
 };
 
 namespace {
@@ -386,32 +400,137 @@ std::map<std::string, std::shared_ptr<const StaticCode::Evaluation>>& evaluation
     return *cache;
 }
 
-std::map<std::string, NRVData>& hashCache() {
+std::map<std::string, NRVData>& hashCache() REQUIRES(gCacheMutex) {
     static platform::NoDestructor<std::map<std::string, NRVData>> cache;
     return *cache;
 }
 
+bool isBefore(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The slots of hashing (see kHashSlots). Root's files and this process's
+// own user's have no share to keep to, as in the transport.
+class HashSlots {
+public:
+    static HashSlots& shared() {
+        static platform::NoDestructor<HashSlots> slots;  // never destroyed: checks may run at exit
+        return *slots;
+    }
+
+    // A slot for a file of `owner`, given back when destroyed; none when the
+    // owner is another user whose share is taken now.
+    class Slot {
+    public:
+        explicit Slot(uid_t owner) : owner_(owner) {}
+        Slot(Slot&& other) noexcept : owner_(other.owner_), held_(std::exchange(other.held_, false)) {}
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (held_) HashSlots::shared().give(owner_);
+        }
+
+    private:
+        uid_t owner_;
+        bool held_ = true;
+    };
+
+    std::optional<Slot> take(uid_t owner) {
+        platform::MutexLock lock(mutex_);
+        if (!xpc::UserShares::isBeyondShares(owner)) {
+            if (busy_ >= kHashSlots || othersHashing_.size() >= kOtherUsersHashSlots || othersHashing_.count(owner))
+                return std::nullopt;
+            othersHashing_.insert(owner);
+        } else {
+            freed_.wait(lock, [&]() REQUIRES(mutex_) { return busy_ < kHashSlots; });
+        }
+        ++busy_;
+        return Slot(owner);
+    }
+
+private:
+    void give(uid_t owner) {
+        {
+            platform::MutexLock lock(mutex_);
+            --busy_;
+            othersHashing_.erase(owner);
+        }
+        freed_.notify_all();
+    }
+
+    platform::Mutex mutex_;
+    platform::ConditionVariable freed_;
+    std::size_t busy_ GUARDED_BY(mutex_) = 0;
+    std::set<uid_t> othersHashing_ GUARDED_BY(mutex_);  // other users with a file being hashed
+};
+
+std::optional<NRVData> cachedHash(const std::string& key) {
+    platform::MutexLock lock(gCacheMutex);
+    auto it = hashCache().find(key);
+    if (it == hashCache().end()) return std::nullopt;
+    return it->second;
+}
+
+// Two times of the same clock tick may stand for two changes: a change
+// within the tick of the file's last one may leave its identity as it was.
+// So a file changed in the current tick is hashed once the tick has passed
+// (a few milliseconds), and its hash is kept only when no change came after
+// that: whatever changes it later gets a later time, and another identity.
+// The change time is the one to watch: no user can set it.
+timespec afterTheTickOfLastChange(const struct stat& st) {
+    timespec now{};
+    for (int i = 0; i < 50; ++i) {
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (isBefore(st.st_ctim, now)) break;
+        ::usleep(1000);
+    }
+    return now;
+}
+
+enum class HashRefusal { None, Busy, Unreadable };
+
 // The SHA-256 of the open file, remembered by the file's identity (device,
 // inode, size, modification and change times): another name for the same
 // file, a hard link, finds it, and a changed file has another identity.
-std::optional<NRVData> hashOfExecutable(int fd, const struct stat& before) {
+// nullopt with the reason when the file cannot be read, or when it is
+// another user's and that user's share of hashing is taken now.
+std::optional<NRVData> hashOfExecutable(int fd, const struct stat& before, HashRefusal* refusal) {
     const std::string key = statKey(before);
-    {
-        platform::MutexLock lock(gCacheMutex);
-        auto it = hashCache().find(key);
-        if (it != hashCache().end()) return it->second;
+    if (auto hash = cachedHash(key)) return hash;
+    const timespec started = afterTheTickOfLastChange(before);
+    std::optional<HashSlots::Slot> slot = HashSlots::shared().take(before.st_uid);
+    if (!slot) {
+        *refusal = HashRefusal::Busy;
+        return std::nullopt;
     }
+    // Another check of the same file may have hashed it while this one waited.
+    if (auto hash = cachedHash(key)) return hash;
     ++gHashes;
     auto hash = digestOfDescriptor(fd, EVP_sha256(), static_cast<std::uint64_t>(before.st_size));
+    if (!hash) {
+        *refusal = HashRefusal::Unreadable;
+        return std::nullopt;
+    }
     // A file written while it was hashed must not be remembered with the
     // hash of a mixture.
     struct stat after {};
-    if (hash && ::fstat(fd, &after) == 0 && statKey(after) == key) {
+    if (::fstat(fd, &after) == 0 && statKey(after) == key && isBefore(after.st_ctim, started)) {
         platform::MutexLock lock(gCacheMutex);
         if (hashCache().size() >= kMaxCacheEntries) hashCache().clear();
         hashCache()[key] = *hash;
     }
     return hash;
+}
+
+// Refuses with the status and text of a file that could not be hashed.
+bool refuseUnhashed(HashRefusal refusal, const std::string& path, uid_t owner, Error* error) {
+    if (refusal == HashRefusal::Busy) {
+        return fail(error, kCodeSignNoSuchCode,
+                    "'" + path + "' is not checked now: a file of user " + std::to_string(owner) +
+                        " is being hashed already");
+    }
+    return fail(error, kCodeSignNoSuchCode, "cannot read '" + path + "'");
 }
 
 // Judges the executable `fd` (found at `path`) by its signature file `sig`
@@ -430,22 +549,23 @@ std::shared_ptr<StaticCode::Evaluation> evaluate(int fd, const std::string& path
         e->description = std::move(description);
         return e;
     };
-    auto takeHash = [&](std::uint64_t limit) {
-        if (static_cast<std::uint64_t>(st.st_size) > limit) return false;
-        auto hash = hashOfExecutable(fd, st);
-        if (!hash) return false;
-        e->info.cdhash = *hash;
-        e->facts.cdhash = *hash;
-        return true;
-    };
 
     Error readError;
     auto fields = readSignatureDescriptor(sig, openErrno, signatureFilePath(path), &readError);
     if (!fields) {
         if (readError.status == kCodeSignUnsigned && e->facts.platformCode) {
             // Only root can place files there; the system's own programs
-            // may be of any size.
-            if (!takeHash(UINT64_MAX)) return refuse(kCodeSignNoSuchCode, "cannot read '" + path + "'");
+            // may be of any size. Their hash is what a requirement of
+            // platform code can name, so it is taken now.
+            HashRefusal refusal = HashRefusal::None;
+            auto hash = hashOfExecutable(fd, st, &refusal);
+            if (!hash) {
+                Error why;
+                refuseUnhashed(refusal, path, st.st_uid, &why);
+                return refuse(why.status, why.description);
+            }
+            e->info.cdhash = *hash;
+            e->facts.cdhash = *hash;
             std::string name = fs::lastPathComponent(path);
             e->info.isSigned = true;
             e->info.isPlatformCode = true;
@@ -488,11 +608,12 @@ std::shared_ptr<StaticCode::Evaluation> evaluate(int fd, const std::string& path
         return refuse(kCodeSignSignatureFailed, "'" + path + "' is larger than any signed program may be (" +
                                                     std::to_string(kMaxExecutableSize >> 20) + " MiB)");
     }
-    if (!takeHash(kMaxExecutableSize)) return refuse(kCodeSignNoSuchCode, "cannot read '" + path + "'");
-    if (fields->cdhash != e->info.cdhash) {
-        return refuse(kCodeSignSignatureFailed, "the file's hash does not match its signature");
-    }
+    // What the signature states; checkValidity hashes the file, and only
+    // when nothing else has refused it.
+    e->info.cdhash = fields->cdhash;
+    e->facts.cdhash = fields->cdhash;
     if (!adhoc) e->facts.anchorTrusted = chainTrusted(chain, anchors);
+    e->hashPending = true;
     return e;
 }
 
@@ -759,7 +880,7 @@ std::optional<StaticCode> StaticCode::createWithPath(const std::string& path, Er
         fail(error, kCodeSignNoSuchCode, "cannot examine '" + path + "'");
         return std::nullopt;
     }
-    return StaticCode(std::move(e));
+    return StaticCode(std::move(e), std::make_shared<const Executable>(Executable{std::move(fd), st}));
 }
 
 std::optional<StaticCode> StaticCode::createWithProcess(pid_t pid, std::optional<std::uint64_t> expectedStartTime,
@@ -803,17 +924,32 @@ std::optional<StaticCode> StaticCode::createWithProcess(pid_t pid, std::optional
         fail(error, kCodeSignNoSuchCode, "cannot examine the executable of process " + pidText);
         return std::nullopt;
     }
-    return StaticCode(std::move(e));
+    return StaticCode(std::move(e), std::make_shared<const Executable>(Executable{std::move(fd), st}));
 }
 
 const std::string& StaticCode::path() const { return evaluation_->info.path; }
 const SigningInformation& StaticCode::signingInformation() const { return evaluation_->info; }
 const CodeFacts& StaticCode::facts() const { return evaluation_->facts; }
 
-bool StaticCode::checkValidity(const Requirement* requirement, Error* error) const {
+bool StaticCode::checkSignatureFile(const Requirement* requirement, Error* error) const {
     if (evaluation_->status != kCodeSignOK) return fail(error, evaluation_->status, evaluation_->description);
+    // Had the file the hash its signature states, these would be its facts;
+    // had it not, it is refused all the same: either way a requirement that
+    // fails here fails for the file.
     if (requirement && !requirement->isSatisfiedBy(evaluation_->facts)) {
         return fail(error, kCodeSignRequirementFailed, "code failed to satisfy specified code requirement(s)");
+    }
+    return true;
+}
+
+bool StaticCode::checkValidity(const Requirement* requirement, Error* error) const {
+    if (!checkSignatureFile(requirement, error)) return false;
+    if (!evaluation_->hashPending) return true;
+    HashRefusal refusal = HashRefusal::None;
+    auto hash = hashOfExecutable(executable_->fd.get(), executable_->identity, &refusal);
+    if (!hash) return refuseUnhashed(refusal, path(), executable_->identity.st_uid, error);
+    if (*hash != evaluation_->info.cdhash) {
+        return fail(error, kCodeSignSignatureFailed, "the file's hash does not match its signature");
     }
     return true;
 }

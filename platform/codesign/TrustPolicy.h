@@ -32,6 +32,11 @@ struct TrustPolicy {
     // per-user agent.
     std::optional<std::uint32_t> serviceUser;
 
+    // Whether `path` is one of the allowed places or lies below one. Judged
+    // from the path alone, so a check can refuse a program outside them
+    // before it reads the file.
+    bool allowsPlace(const std::string& path) const;
+
     // The compiled-in policy, unless overridden as said above. A policy file
     // that cannot be read or fails the ownership rule leaves the compiled-in
     // values in place (with one log line), so a broken or planted override

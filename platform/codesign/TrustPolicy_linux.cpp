@@ -85,6 +85,14 @@ TrustPolicy loadOverride(const std::string& file) {
 
 }  // namespace
 
+bool TrustPolicy::allowsPlace(const std::string& path) const {
+    for (const auto& place : allowedPathPrefixes) {
+        if (place.empty()) continue;
+        if (path == place || path.rfind(place + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
 const TrustPolicy& TrustPolicy::compiledIn() {
     static const platform::NoDestructor<TrustPolicy> policy(makeCompiledIn());
     return *policy;

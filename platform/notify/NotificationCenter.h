@@ -1,8 +1,12 @@
 // Notifications broadcast to every observing process of the machine, without
 // a daemon. Each process that observes binds one datagram socket in a shared
 // folder (<runtime root>/notify, mode 1777); a post sends one datagram to
-// every socket there, the poster's own included, and removes sockets nobody
-// listens on any more. The folder is used only when it belongs to root or
+// every socket there of root's and of this process's own user (the poster's
+// own included), first, and to each other user's up to a share, and removes
+// sockets nobody listens on any more. Any user can fill the folder, so what
+// one user's entries cost a post is bounded: a share of sends, one look at
+// each of that user's sockets when it is first listed, and the reading of
+// the folder's entries when it changed. The folder is used only when it belongs to root or
 // this user (writable by others only with the sticky bit) and the folder
 // above it, the runtime root, is writable by nobody else; otherwise
 // observing and posting fail with a log line.
@@ -62,11 +66,14 @@ public:
     void removeObserver(ObserverKey observer, const std::optional<std::string>& name = std::nullopt,
                         const std::optional<std::string>& object = std::nullopt);
 
-    // Sends the notification to every socket in the folder, however many.
-    // Never waits: neither for a handler nor for a receiver whose queue is
-    // full, which misses the notification. Removes sockets nobody listens on
-    // any more. false with a reason when the notification cannot be encoded
-    // or some live receiver did not take it (its queue was full).
+    // Sends the notification to every socket in the folder of root's and of
+    // this process's own user, however many, and to 64 of each other user's
+    // (1,024 of all other users'). Never waits: neither for a handler nor
+    // for a receiver whose queue is full, which misses the notification.
+    // Removes sockets nobody listens on any more. false with a reason when
+    // the notification cannot be encoded or some live receiver of root's or
+    // this user's did not take it (its queue was full); other users' full
+    // receivers make no post fail (a log line says so now and then).
     bool post(const Notification& notification, platform::Error* error = nullptr);
 
     // The folder this center uses now.

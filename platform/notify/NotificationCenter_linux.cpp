@@ -18,7 +18,9 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fd/ScopedFD.h"
@@ -31,6 +33,7 @@
 #include "platform/thread/Mutex.h"
 #include "platform/value/HexString.h"
 #include "platform/memory/NoDestructor.h"
+#include "platform/xpc/XPCUserShares.h"
 
 namespace platform::notify {
 
@@ -44,6 +47,14 @@ constexpr std::size_t kMaxPendingDeliveries = 4096;
 
 void logLine(platform::log::Level level, const std::string& message) {
     platform::log::write(kLogSubsystem, kLogCategory, level, message);
+}
+
+// The first time and then ever more rarely (the 2nd, 4th, 8th ... time): what
+// another user can make happen on every post must not become a flood of
+// lines. `times` counts the occasions, process-wide.
+void logNowAndThen(std::atomic<std::uint64_t>& times, const std::string& message) {
+    const std::uint64_t n = ++times;
+    if ((n & (n - 1)) == 0) logLine(log::Level::Error, message + (n == 1 ? "" : " (" + std::to_string(n) + " times)"));
 }
 
 std::string errnoText(int code) { return std::strerror(code); }
@@ -263,9 +274,43 @@ private:
 constexpr std::size_t kHeldReceivers = 32;
 constexpr std::size_t kOpenBatch = 256;
 
+// Another user's sockets a post sends to: each user's share, and all other
+// users' together. Root's and this process's own user's sockets are all
+// reached, and first. An observing process binds one socket per center and
+// a user runs a few observing programs: 64 leave them room many times over,
+// while one user's thousands of sockets that never read cost a post 64
+// sends, and their full queues make no post fail (see post()).
+constexpr xpc::ShareLimits kOtherUsersSockets{64, 1024};
+
+// A socket entry as listed: its name, the inode the listing saw and whose it
+// is, and whether that user is beyond the shares (root or this process's
+// own user).
+struct Listed {
+    std::string name;
+    ino_t inode = 0;
+    uid_t owner = 0;
+    bool ours = false;
+};
+
+// What a listing learnt of the socket entries it saw, by name: the next
+// listing of the changed folder needs no look at an entry of the same name
+// and inode, so one user who keeps changing the folder does not make every
+// post look at each of that user's entries again. The entries kept by name
+// (ours, and other users' up to kOtherUsersSockets); the rest by a hash of
+// the name, 16 bytes each and at most kRememberedLeftOut of them (a name
+// that shares a hash and an inode with one left out is at worst reached as
+// another user's).
+constexpr std::size_t kRememberedLeftOut = 65536;
+struct KnownSockets {
+    std::string directory;
+    std::unordered_map<std::string, Listed> byName;
+    std::unordered_map<std::size_t, std::pair<ino_t, uid_t>> leftOut;
+};
+
 // A socket of the folder, opened without following a link.
 struct Receiver {
     std::string name;
+    bool ours = false;
     // Held receivers: a datagram socket connected to it, or none when the
     // connect was refused (`refused` says what that means). Others: the
     // descriptor that locates the socket file.
@@ -283,8 +328,8 @@ struct FolderListing {
     timespec modified{}, changed{};
     off_t size = 0;
     bool racy = true;
-    std::vector<Receiver> held;       // opened when listed
-    std::vector<std::string> others;  // opened by each post
+    std::vector<Receiver> held;  // opened when listed
+    std::vector<Listed> others;  // opened by each post; ours first
 
     bool describes(const std::string& dir, const struct stat& st) const {
         return !racy && dir == directory && st.st_dev == device && st.st_ino == inode &&
@@ -300,10 +345,10 @@ bool isBefore(const timespec& a, const timespec& b) {
 // The socket `name` of the folder, opened without following a link; with
 // `connect`, a datagram socket connected to it through that descriptor
 // takes its place.
-std::optional<Receiver> openReceiver(const fs::FolderHandle& folder, const std::string& name, bool connect) {
-    auto located = fs::openSocketEntry(folder, name);
+std::optional<Receiver> openReceiver(const fs::FolderHandle& folder, const Listed& listed, bool connect) {
+    auto located = fs::openSocketEntry(folder, listed.name);
     auto identity = located ? fs::identityOfDescriptor(located->get()) : std::nullopt;
-    Receiver receiver{name, ScopedFD(), std::nullopt, {}, {}};
+    Receiver receiver{listed.name, listed.ours, ScopedFD(), std::nullopt, {}, {}};
     if (!identity || !fillAddress(fs::socketAddressOfDescriptor(located->get()), &receiver.address))
         return std::nullopt;
     receiver.identity = *identity;
@@ -321,11 +366,19 @@ std::optional<Receiver> openReceiver(const fs::FolderHandle& folder, const std::
     return receiver;
 }
 
+std::atomic<std::uint64_t> gSocketsLeftOut{0};
+std::atomic<std::uint64_t> gOthersMissed{0};
+
 // Lists the socket entries of the folder held, read through its descriptor,
-// and opens the first of them. The type from the listing saves a stat; it
-// only narrows what is opened, which judges every entry on its own
-// descriptor.
-std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHandle folder, std::string* error) {
+// and opens the first of them. An entry's type comes from the listing, and
+// its owner from one look without following a link when the listing before
+// did not see that entry; both only narrow and order what is opened, which
+// judges every entry on its own descriptor. Every socket of root's and of
+// this process's own user is kept, first; another user's up to that user's
+// share (kOtherUsersSockets), so that however many sockets and files one
+// user leaves in the folder, a post examines a few of them.
+std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHandle folder,
+                                          const KnownSockets* known, KnownSockets* learnt, std::string* error) {
     auto made = std::make_shared<FolderListing>();
     made->directory = dir;
     struct stat st {};
@@ -351,23 +404,61 @@ std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHand
         close(fd);
         return nullptr;
     }
+    std::vector<Listed> ours, theirs;
+    std::unordered_map<uid_t, std::size_t> perUser, leftOut;
     while (dirent* entry = readdir(entries)) {
-        if (entry->d_type == DT_UNKNOWN) {
+        if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
+        Listed listed;
+        const Listed* seen = nullptr;
+        const std::size_t nameHash = std::hash<std::string_view>{}(entry->d_name);
+        std::optional<uid_t> seenLeftOut;
+        if (known && known->directory == dir) {
+            auto it = known->byName.find(entry->d_name);
+            if (it != known->byName.end() && it->second.inode == entry->d_ino) {
+                seen = &it->second;
+            } else if (auto left = known->leftOut.find(nameHash);
+                       left != known->leftOut.end() && left->second.first == entry->d_ino) {
+                seenLeftOut = left->second.second;
+            }
+        }
+        if (seen) {
+            listed = *seen;
+        } else if (seenLeftOut) {
+            listed = {entry->d_name, entry->d_ino, *seenLeftOut, false};
+        } else {
             struct stat entrySt {};
             if (fstatat(dirfd(entries), entry->d_name, &entrySt, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(entrySt.st_mode))
                 continue;
-        } else if (entry->d_type != DT_SOCK) {
-            continue;
+            listed = {entry->d_name, entry->d_ino, entrySt.st_uid, xpc::UserShares::isBeyondShares(entrySt.st_uid)};
         }
-        made->others.emplace_back(entry->d_name);
+        if (listed.ours) {
+            ours.push_back(std::move(listed));
+        } else if (perUser[listed.owner] < kOtherUsersSockets.share && theirs.size() < kOtherUsersSockets.othersTotal) {
+            ++perUser[listed.owner];
+            theirs.push_back(std::move(listed));
+        } else {
+            ++leftOut[listed.owner];
+            if (learnt->leftOut.size() < kRememberedLeftOut)
+                learnt->leftOut.emplace(nameHash, std::make_pair(listed.inode, listed.owner));
+        }
     }
     closedir(entries);
+    for (const auto& [owner, count] : leftOut) {
+        logNowAndThen(gSocketsLeftOut, "User " + std::to_string(owner) + " has " + std::to_string(count) +
+                                           " more sockets in " + dir + " than posts reach (" +
+                                           std::to_string(kOtherUsersSockets.share) + " of each other user, " +
+                                           std::to_string(kOtherUsersSockets.othersTotal) + " in all)");
+    }
+    ours.insert(ours.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
+    learnt->directory = dir;
+    for (const Listed& listed : ours) learnt->byName.emplace(listed.name, listed);
     std::size_t kept = 0;
-    while (kept < made->others.size() && made->held.size() < kHeldReceivers) {
-        if (auto receiver = openReceiver(folder, made->others[kept], true)) made->held.push_back(std::move(*receiver));
+    while (kept < ours.size() && made->held.size() < kHeldReceivers) {
+        if (auto receiver = openReceiver(folder, ours[kept], true)) made->held.push_back(std::move(*receiver));
         ++kept;
     }
-    made->others.erase(made->others.begin(), made->others.begin() + static_cast<std::ptrdiff_t>(kept));
+    made->others.assign(std::make_move_iterator(ours.begin() + static_cast<std::ptrdiff_t>(kept)),
+                        std::make_move_iterator(ours.end()));
     made->folder = std::make_shared<const fs::FolderHandle>(std::move(folder));
     return made;
 }
@@ -409,6 +500,8 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
     // and an unbound socket a post sends from, kept for the next one.
     platform::Mutex listingMutex;
     std::shared_ptr<const FolderListing> listing GUARDED_BY(listingMutex);
+    // Outlives a listing that is forgotten: the owners of the entries seen.
+    std::shared_ptr<const KnownSockets> knownSockets GUARDED_BY(listingMutex);
     ScopedFD sendingSocket GUARDED_BY(listingMutex);
 
     bool bind(std::string* error) REQUIRES(mutex);
@@ -503,9 +596,16 @@ std::shared_ptr<const FolderListing> NotificationCenter::State::listingFor(const
         forgetListing();
         return nullptr;
     }
-    std::shared_ptr<const FolderListing> made = listFolder(dir, std::move(*folder), error);
+    std::shared_ptr<const KnownSockets> known;
+    {
+        platform::MutexLock lock(listingMutex);
+        known = knownSockets;
+    }
+    auto learnt = std::make_shared<KnownSockets>();
+    std::shared_ptr<const FolderListing> made = listFolder(dir, std::move(*folder), known.get(), learnt.get(), error);
     platform::MutexLock lock(listingMutex);
     listing = made;
+    if (made) knownSockets = std::move(learnt);
     return made;
 }
 
@@ -668,7 +768,10 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
     }
     Sender sender(*bytes, std::move(kept));
     const fs::FolderHandle& folder = *listing->folder;
-    std::size_t missed = 0;
+    // Only receivers of root's and of this process's own user make the post
+    // fail: another user can fill the queues of as many sockets as they
+    // like, and a post that reached all of ours must not say otherwise.
+    std::size_t missed = 0, othersMissed = 0;
     bool removed = false;
     auto account = [&](const Receiver& r, SendResult result) {
         switch (result) {
@@ -683,7 +786,7 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
                 break;
             }
             case SendResult::Full:
-                ++missed;
+                ++(r.ours ? missed : othersMissed);
                 break;
             case SendResult::Delivered:
             case SendResult::Gone:
@@ -722,6 +825,11 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
         if (!state_->sendingSocket) state_->sendingSocket = sender.keep();
     }
     if (removed) state_->forgetListing();
+    if (othersMissed) {
+        logNowAndThen(gOthersMissed, std::to_string(othersMissed) + " observer(s) of other users did not take notification '" +
+                                         platform::text::escapeOutsideText(notification.name) +
+                                         "': their queue was full");
+    }
     if (missed) {
         const std::string text = std::to_string(missed) + " observer(s) did not take notification '" +
                                  notification.name + "': their queue was full";

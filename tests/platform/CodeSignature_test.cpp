@@ -1,15 +1,19 @@
 #include "platform/codesign/CodeSignature.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "platform/fs/FileManager.h"
 #include "platform/plist/PropertyList.h"
@@ -123,9 +127,9 @@ TEST(CodeSignature, SignedFileIsValidAndEveryKindOfTamperingIsCaught) {
         const auto hashesBefore = cs::executableHashCount();
         auto code = cs::StaticCode::createWithPath(file, &error);
         ASSERT_TRUE(code) << c.name;
-        EXPECT_EQ(cs::executableHashCount() - hashesBefore, c.hashed ? 1u : 0u) << c.name;
         auto requirement = cs::Requirement::parse(kMakerRequirement);
         bool valid = code->checkValidity(&*requirement, &error);
+        EXPECT_EQ(cs::executableHashCount() - hashesBefore, c.hashed ? 1u : 0u) << c.name;
         EXPECT_EQ(valid, c.status == cs::kCodeSignOK) << c.name;
         EXPECT_EQ(valid ? 0 : error.status, c.status) << c.name << ": " << error.description;
     }
@@ -246,6 +250,40 @@ TEST(CodeSignature, RepeatedChecksUseTheCacheUntilTheFileChanges) {
     EXPECT_FALSE(changed->checkValidity(nullptr));
 }
 
+// A file rewritten within the clock tick of its last change keeps its
+// times, and so the identity the hash cache knows it by: a check right
+// after the signed contents were written, and a rewrite in place with other
+// bytes of the same size right after that, must not find the signed
+// contents' hash for the new ones. Kernels with fine-grained change times
+// for files just looked at (6.13 and later, on most file systems) give the
+// rewrite a new time anyway, so there this cannot lose; on older ones the
+// rewrite lands in the check's tick in nearly every round.
+TEST(CodeSignature, AFileRewrittenInTheTickOfItsCheckIsHashedAgain) {
+    TempDir dir;
+    const std::string file = dir / "program";
+    const std::string signedBytes(64 << 10, 'a'), otherBytes(64 << 10, 'b');
+    auto rewrite = [&](const std::string& bytes) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    };
+    rewrite(signedBytes);
+    ASSERT_TRUE(cs::signFile(file, sig::makerOptions("com.nerova.program")));
+    int wronglyValid = 0;
+    for (int round = 0; round < 100; ++round) {
+        rewrite(signedBytes);
+        auto intact = cs::StaticCode::createWithPath(file);
+        ASSERT_TRUE(intact);
+        EXPECT_TRUE(intact->checkValidity(nullptr)) << round;
+        rewrite(otherBytes);
+        auto changed = cs::StaticCode::createWithPath(file);
+        ASSERT_TRUE(changed);
+        if (changed->checkValidity(nullptr)) ++wronglyValid;
+    }
+    EXPECT_EQ(wronglyValid, 0) << "of 100 rounds";
+}
+
 // A hostile user cannot make checks expensive with big files: an unsigned
 // file, or one larger than any signed program with a genuine signature file
 // copied beside it, is refused without being read, under every name it has;
@@ -320,6 +358,125 @@ TEST(CodeSignature, BigFilesAndTheirHardLinksAreRefusedWithoutHashing) {
         checkAllNames(file, 0, true, cs::kCodeSignSignatureFailed);
         EXPECT_EQ(cs::executableHashCount(), before + (size <= cs::kMaxExecutableSize ? 1 : 0)) << size;
     }
+}
+
+// What the signature file states is judged before the file is read: a
+// requirement that its identifier, team or certificates fail refuses a
+// genuine signature copied beside a big file without hashing it, and only a
+// requirement that holds for them lets the check hash the file.
+TEST(CodeSignature, ARequirementTheSignatureFileFailsIsRefusedWithoutHashing) {
+    TempDir dir;
+    const std::string genuine = dir / "genuine";
+    sig::placeTestee(genuine);
+    ASSERT_TRUE(cs::signFile(genuine, sig::makerOptions("com.nerova.program")));
+    const std::string team = sig::buildTeamIdentifier();
+    const struct {
+        const char* requirement;
+        bool hashed;
+        int status;
+    } cases[] = {
+        {"identifier \"com.nerova.other\" and anchor apple generic", false, cs::kCodeSignRequirementFailed},
+        {"certificate leaf[subject.OU] = \"QZ9OTHER01\"", false, cs::kCodeSignRequirementFailed},
+        {"anchor apple", false, cs::kCodeSignRequirementFailed},
+        {"identifier \"com.nerova.program\" and anchor apple generic", true, cs::kCodeSignSignatureFailed},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requirement);
+        const std::string big = dir / ("big" + std::to_string(n++));
+        {
+            std::ofstream create(big);
+        }
+        std::filesystem::resize_file(big, cs::kMaxExecutableSize);
+        std::filesystem::copy_file(cs::signatureFilePath(genuine), cs::signatureFilePath(big));
+        auto requirement = cs::Requirement::parse(c.requirement);
+        ASSERT_TRUE(requirement);
+        platform::Error error;
+        auto code = cs::StaticCode::createWithPath(big, &error);
+        ASSERT_TRUE(code) << error.description;
+        EXPECT_EQ(code->checkSignatureFile(&*requirement), c.hashed);
+        const auto readBefore = sig::bytesReadByThisProcess();
+        EXPECT_FALSE(code->checkValidity(&*requirement, &error));
+        EXPECT_EQ(error.status, c.status) << error.description;
+        const auto read = sig::bytesReadByThisProcess() - readBefore;
+        if (c.hashed) {
+            EXPECT_GE(read, cs::kMaxExecutableSize);
+        } else {
+            EXPECT_LT(read, 1u << 20);
+        }
+    }
+}
+
+// Hashing is rationed. Checks of another user's big files at the same time
+// hash one of them at once and refuse the others at once, instead of taking
+// a core each or holding their callers; checks of root's files meanwhile
+// are never refused and hash every file.
+TEST(CodeSignature, ChecksOfAnotherUsersFilesHashOneAtATime) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string genuine = dir / "genuine";
+    sig::placeTestee(genuine);
+    ASSERT_TRUE(cs::signFile(genuine, sig::makerOptions("com.nerova.program")));
+
+    constexpr int kTheirs = 6, kRoots = 2;
+    std::vector<std::string> files;
+    for (int i = 0; i < kTheirs + kRoots; ++i) {
+        const std::string file = i < kTheirs ? theirs + "/big" + std::to_string(i) : dir / ("root-big" + std::to_string(i));
+        const std::string signature = cs::signatureFilePath(genuine);
+        auto make = [file, signature] {
+            std::error_code failed;
+            { std::ofstream create(file); }
+            std::filesystem::resize_file(file, cs::kMaxExecutableSize, failed);
+            if (!failed) std::filesystem::copy_file(signature, cs::signatureFilePath(file), failed);
+            return failed ? failed.message() : std::string("made");
+        };
+        ASSERT_EQ(i < kTheirs ? testsupport::asUnprivilegedUser(make) : make(), "made") << file;
+        files.push_back(file);
+    }
+    std::vector<std::optional<cs::StaticCode>> codes;
+    for (const auto& file : files) {
+        codes.push_back(cs::StaticCode::createWithPath(file));
+        ASSERT_TRUE(codes.back()) << file;
+    }
+
+    std::vector<platform::Error> errors(files.size());
+    std::atomic<int> waiting{static_cast<int>(files.size())};
+    const auto hashesBefore = cs::executableHashCount();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        threads.emplace_back([&, i] {
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            EXPECT_FALSE(codes[i]->checkValidity(nullptr, &errors[i]));
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    int theirsHashed = 0, theirsRefused = 0;
+    for (int i = 0; i < kTheirs; ++i) {
+        const auto& e = errors[static_cast<std::size_t>(i)];
+        if (e.status == cs::kCodeSignSignatureFailed) {
+            ++theirsHashed;
+        } else {
+            ++theirsRefused;
+            EXPECT_EQ(e.status, cs::kCodeSignNoSuchCode);
+            EXPECT_EQ(e.description, "'" + files[static_cast<std::size_t>(i)] +
+                                         "' is not checked now: a file of user 65534 is being hashed already");
+        }
+    }
+    // One hash of such a file takes a good part of a second: the others
+    // asked while it ran. (A thread held up that long by a loaded machine
+    // may find the slot free again, so more than one may have hashed.)
+    EXPECT_GE(theirsRefused, kTheirs - 2);
+    for (int i = kTheirs; i < kTheirs + kRoots; ++i) {
+        const auto& e = errors[static_cast<std::size_t>(i)];
+        EXPECT_EQ(e.status, cs::kCodeSignSignatureFailed) << e.description;
+    }
+    EXPECT_EQ(cs::executableHashCount() - hashesBefore, static_cast<std::uint64_t>(theirsHashed + kRoots));
 }
 
 // The signature file is read up to 1 MiB, and its chain may hold up to eight

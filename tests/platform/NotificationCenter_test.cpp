@@ -592,3 +592,128 @@ TEST(NotificationCenterTrust, AHardLinkToARootOnlySocketGetsNoPost) {
     close(receiver);
     EXPECT_EQ(received, 0u) << "the root-only socket received " << received << " of 20 posts";
 }
+
+namespace {
+
+// Another user's flood of the shared folder: a process of "nobody" that binds
+// `sockets` datagram sockets there that never read, makes `files` plain
+// files, and then makes and removes a file of its own again and again, so
+// that every post finds the folder changed. Asked, it says how many of its
+// sockets hold a datagram. Only system calls run in the child, on strings
+// made before the fork.
+class FolderFlood {
+public:
+    FolderFlood(const std::string& dir, int sockets, int files) {
+        for (int i = 0; i < sockets; ++i) socketPaths_.push_back(dir + "/flood." + std::to_string(i));
+        for (int i = 0; i < files; ++i) filePaths_.push_back(dir + "/junk." + std::to_string(i));
+        const std::string churned = dir + "/churn";
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(toChild[1]);
+            close(fromChild[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+            std::vector<int> bound;
+            bound.reserve(socketPaths_.size());
+            for (const auto& path : socketPaths_) {
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strcpy(address.sun_path, path.c_str());
+                const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(124);
+                chmod(path.c_str(), 0666);
+                bound.push_back(fd);
+            }
+            for (const auto& path : filePaths_) {
+                const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd < 0) _exit(123);
+                close(fd);
+            }
+            const char ready = 'R';
+            if (write(fromChild[1], &ready, 1) != 1) _exit(122);
+            for (;;) {
+                pollfd command{toChild[0], POLLIN, 0};
+                if (poll(&command, 1, 0) > 0) break;
+                const int fd = open(churned.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd >= 0) close(fd);
+                unlink(churned.c_str());
+            }
+            int holding = 0;
+            char byte;
+            for (int fd : bound)
+                if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) ++holding;
+            (void)!write(fromChild[1], &holding, sizeof holding);
+            _exit(0);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        command_ = toChild[1];
+        answers_ = fromChild[0];
+        char ready = 0;
+        ready_ = pid_ > 0 && read(answers_, &ready, 1) == 1 && ready == 'R';
+    }
+    ~FolderFlood() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (command_ >= 0) close(command_);
+        if (answers_ >= 0) close(answers_);
+    }
+    bool ready() const { return ready_; }
+    // Stops the churn and counts the sockets that got something; -1 on failure.
+    int socketsReached() {
+        const char go = 'C';
+        int holding = -1;
+        if (write(command_, &go, 1) != 1 || read(answers_, &holding, sizeof holding) != sizeof holding) return -1;
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return holding;
+    }
+
+private:
+    std::vector<std::string> socketPaths_, filePaths_;
+    pid_t pid_ = -1;
+    int command_ = -1, answers_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+// Another user fills the folder with sockets that never read and with plain
+// files, and churns it: root's posts still reach root's observer and report
+// success once that user's sockets are full, and each post sends to a share
+// of that user's sockets (64), not to all of them.
+TEST(NotificationCenterTrust, AnotherUsersFloodOfTheFolderCostsRootsPostsAShare) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    constexpr int kSockets = 2000, kFiles = 20000, kPosts = 20;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, kSockets + 100));
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kSockets + 100) GTEST_SKIP() << "needs " << kSockets + 100 << " descriptors";
+    testsupport::TempDir temp;
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    const std::string dir = temp / "notify";
+    NotificationCenter observer(dir);
+    Inbox inbox;
+    ASSERT_TRUE(observer.addObserver(&inbox, "com.nerova.test.flood", std::nullopt, inbox.handler()));
+
+    FolderFlood flood(dir, kSockets, kFiles);
+    ASSERT_TRUE(flood.ready());
+    NotificationCenter poster(dir);
+    // A never-reading socket's queue holds a few datagrams (net.unix.
+    // max_dgram_qlen, 10 by default): the later posts find the flood's
+    // sockets that they reach full.
+    for (int i = 0; i < kPosts; ++i) {
+        platform::Error error;
+        EXPECT_TRUE(poster.post({"com.nerova.test.flood", std::to_string(i), std::nullopt}, &error))
+            << i << ": " << error.description;
+        ASSERT_TRUE(inbox.waitForCount(static_cast<std::size_t>(i) + 1)) << i;
+    }
+    // The user's share is served, no more.
+    const int reached = flood.socketsReached();
+    EXPECT_GT(reached, 0);
+    EXPECT_LE(reached, 64);
+}

@@ -2,9 +2,13 @@
 // authority, a waiting test program to copy and sign, and policy files.
 #pragma once
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +49,34 @@ inline bool waitForExec(pid_t pid, const std::string& path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// Bytes this process has read through read-like calls so far (all its
+// threads): what hashing a file costs shows here even when the file's pages
+// are cached or holes.
+inline std::uint64_t bytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// Starts `path` as the unprivileged user "nobody" (when the tests run as
+// root) and returns its pid, or -1. Only system calls run between the fork
+// of this threaded process and the exec.
+inline pid_t launchAsNobody(const std::string& path) {
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    char* const envp[] = {nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(125);
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    return pid;
 }
 
 // Signed by the maker's development leaf, hardened, no entitlements.

@@ -1,6 +1,8 @@
 #include "ipc/trust/NRVCodeSignValidator.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,81 @@ TEST_F(CodeSignValidatorTest, PeersAreJudgedByTheirSignatures) {
             EXPECT_NE(std::find(errors.begin(), errors.end(), c.expectedError), errors.end())
                 << (errors.empty() ? "no error logged" : errors.front());
         }
+    }
+}
+
+// Another user copies a genuine signature file beside a big file of their
+// own (the largest a signed program may be) and runs it. Where the place or
+// the signature's team refuses the program anyway, the check refuses it
+// without reading the file; only the installer's signature, which may run
+// from anywhere, makes the check hash the file (and refuse it).
+TEST_F(CodeSignValidatorTest, CopiedSignaturesBesideBigFilesAreRefusedUnreadWhereThePlaceOrTheTeamRefuses) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    if (auto why = testsupport::unprivilegedUserCannotRun(sig::testeeProgram())) GTEST_SKIP() << *why;
+    // The user may write in both places; the policy still allows one of them.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    for (const std::string& folder : {allowed_, outside_}) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const std::string genuineFolder = dir_ / "genuine";
+    std::filesystem::create_directories(genuineFolder);
+
+    struct Case {
+        const char* name;
+        const std::string& folder;
+        cs::SignOptions options;
+        bool hashed;
+        std::string expectedError;
+    } cases[] = {
+        {"the maker's signature outside the maker's places", outside_, sig::makerOptions("com.nerova.peer"), false,
+         "Nerova executable is not in expected path."},
+        {"another team's signature in an allowed place", allowed_, sig::otherTeamOptions("com.other.peer"), false,
+         "Failed to run SecCodeCheckValidityWithErrors. Error: code failed to satisfy specified code requirement(s)"},
+        {"the installer's signature outside the maker's places", outside_,
+         sig::makerOptions(NRVCodeSignValidator::kNerovaInstallerIdentifier), true,
+         "Failed to run SecCodeCheckValidityWithErrors. Error: the file's hash does not match its signature"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string genuine = genuineFolder + "/program" + std::to_string(n);
+        const std::string big = c.folder + "/big" + std::to_string(n++);
+        sig::placeTestee(genuine);
+        ASSERT_TRUE(cs::signFile(genuine, c.options));
+        const std::string testee = sig::testeeProgram();
+        const std::string made = testsupport::asUnprivilegedUser([&] {
+            std::error_code failed;
+            std::filesystem::copy_file(testee, big, failed);
+            if (!failed) std::filesystem::resize_file(big, cs::kMaxExecutableSize, failed);
+            if (!failed) std::filesystem::copy_file(cs::signatureFilePath(genuine), cs::signatureFilePath(big), failed);
+            if (!failed) std::filesystem::permissions(big, std::filesystem::perms(0755), failed);
+            return failed ? failed.message() : std::string("made");
+        });
+        ASSERT_EQ(made, "made");
+        const pid_t pid = sig::launchAsNobody(big);
+        ASSERT_GT(pid, 0);
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reaper{pid};
+        ASSERT_TRUE(sig::waitForExec(pid, big));
+        auto token = platform::process::auditTokenForPid(pid);
+        ASSERT_TRUE(token);
+        capture_->clear();
+        const std::uint64_t readBefore = sig::bytesReadByThisProcess();
+        EXPECT_FALSE(NRVCodeSignValidator::isNerovaSignTypeForAuditToken(*token));
+        const std::uint64_t read = sig::bytesReadByThisProcess() - readBefore;
+        // The signature file, the anchors and a few lines of /proc: far
+        // below a MiB. Hashing reads the whole file.
+        if (c.hashed) {
+            EXPECT_GE(read, cs::kMaxExecutableSize);
+        } else {
+            EXPECT_LT(read, 1u << 20);
+        }
+        auto errors = signingErrors();
+        EXPECT_NE(std::find(errors.begin(), errors.end(), c.expectedError), errors.end())
+            << (errors.empty() ? "no error logged" : errors.front());
     }
 }
 
