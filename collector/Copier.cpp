@@ -94,6 +94,7 @@ void Copier::Lines::copyProblem(const std::string& name, fs::CopyProblem problem
     const std::string why = CollectionText::displayName(error.description);
     const std::string fileCap = CollectionText::byteCount(budget_.maxFileBytes());
     const std::string runCap = CollectionText::byteCount(budget_.maxRunBytes());
+    const std::string entryCap = std::to_string(budget_.maxRunEntries());
     // A folder that could not be read through: named in the folder copier's
     // listing line, or as a source that did not come through.
     auto listingFailure = [&](const std::string& reason) {
@@ -138,6 +139,19 @@ void Copier::Lines::copyProblem(const std::string& name, fs::CopyProblem problem
             } else if (!saidRunCap_) {
                 statusLogger_->indicateFailure(shown + " was not copied: the copies of this collection reached their "
                                                "limit of " + runCap);
+            }
+            saidRunCap_ = true;
+            break;
+        case fs::CopyProblem::PastEntryCap:
+            // Said as the byte total is: once for the run, then once for each
+            // source that loses a file to it.
+            if (budget_.firstToFindItSpent()) {
+                statusLogger_->indicateFailure(shown + " was not copied: the copies of this collection reached their "
+                                               "limit of " + entryCap + " files and folders, and nothing after it is "
+                                               "copied");
+            } else if (!saidRunCap_) {
+                statusLogger_->indicateFailure(shown + " was not copied: the copies of this collection reached their "
+                                               "limit of " + entryCap + " files and folders");
             }
             saidRunCap_ = true;
             break;

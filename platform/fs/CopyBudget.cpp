@@ -14,6 +14,14 @@ std::uint64_t CopyBudget::takeForFile() {
     }
 }
 
+bool CopyBudget::takeEntry() {
+    std::uint64_t taken = entries_.load();
+    for (;;) {
+        if (taken >= maxRunEntries_) return false;
+        if (entries_.compare_exchange_weak(taken, taken + 1)) return true;
+    }
+}
+
 void CopyBudget::giveBack(std::uint64_t bytes) { used_.fetch_sub(bytes); }
 
 bool CopyBudget::firstToFindItSpent() { return !spentReported_.exchange(true); }

@@ -1,4 +1,5 @@
-// How much one collection may copy: a cap per file and a total for the run.
+// How much one collection may copy: a cap per file, a total for the run, and
+// a number of files and folders for the run.
 //
 // The sources are files other users can make as large as they like at no
 // cost to themselves (a sparse file, a file they keep extending), and root
@@ -27,14 +28,21 @@ public:
     // 1.25 GiB), and still an archive that can be uploaded and unpacked;
     // four files at the file cap reach it.
     static constexpr std::uint64_t kMaxRunBytes = 8ull << 30;
+    // Empty files cost their maker nothing but an inode each, and root a
+    // staged file, a line of zip's directory and memory for each. The
+    // product's trees hold a few thousand at most (a large installation's
+    // logs and scans: about 2,000).
+    static constexpr std::uint64_t kMaxRunEntries = 100'000;
 
-    explicit CopyBudget(std::uint64_t maxFileBytes = kMaxFileBytes, std::uint64_t maxRunBytes = kMaxRunBytes)
-        : maxFileBytes_(maxFileBytes), maxRunBytes_(maxRunBytes) {}
+    explicit CopyBudget(std::uint64_t maxFileBytes = kMaxFileBytes, std::uint64_t maxRunBytes = kMaxRunBytes,
+                        std::uint64_t maxRunEntries = kMaxRunEntries)
+        : maxFileBytes_(maxFileBytes), maxRunBytes_(maxRunBytes), maxRunEntries_(maxRunEntries) {}
     CopyBudget(const CopyBudget&) = delete;
     CopyBudget& operator=(const CopyBudget&) = delete;
 
     std::uint64_t maxFileBytes() const { return maxFileBytes_; }
     std::uint64_t maxRunBytes() const { return maxRunBytes_; }
+    std::uint64_t maxRunEntries() const { return maxRunEntries_; }
 
     // Takes what one file may write: the file cap, or less when the run has
     // less left (0 when nothing is left). What the copy did not write goes
@@ -44,6 +52,10 @@ public:
     // Bytes taken and not given back.
     std::uint64_t used() const { return used_.load(); }
 
+    // Counts one file or folder about to be copied; false once the run has
+    // copied as many as it may.
+    bool takeEntry();
+
     // true for the first caller only after the run's total ran out, so that
     // one line says so instead of one per file left out.
     bool firstToFindItSpent();
@@ -51,7 +63,9 @@ public:
 private:
     const std::uint64_t maxFileBytes_;
     const std::uint64_t maxRunBytes_;
+    const std::uint64_t maxRunEntries_;
     std::atomic<std::uint64_t> used_{0};
+    std::atomic<std::uint64_t> entries_{0};
     std::atomic<bool> spentReported_{false};
 };
 

@@ -39,6 +39,7 @@ enum class CopyProblem {
     TooDeep,          // a folder past the depth bound: left out with all it holds
     CutAtFileCap,     // past the file cap (when opened, or by growing while copied): its first bytes are kept
     CutAtRunCap,      // the run's total ran out at or before it: what fitted is kept
+    PastEntryCap,     // the run copied as many files and folders as it may: left out
     ListingFailed,    // a folder that could not be listed (the error says why)
     Failed,           // an open, read, create or write that failed (the error says why)
 };

@@ -283,6 +283,10 @@ std::optional<TreeCopy::Opened> TreeCopy::open(const FolderHandle& from, const F
 TreeCopy::Outcome TreeCopy::copyEntry(const FolderHandle& from, const FolderEntry& entry, const FolderHandle& to,
                                       const std::string& name) {
     if (entry.name == ".DS_Store") return Outcome::Skipped;
+    if (!budget_.takeEntry()) {
+        fail(entry.name, CopyProblem::PastEntryCap);
+        return Outcome::Failed;
+    }
     auto opened = open(from, entry);
     if (!opened) return Outcome::Failed;
     if (opened->file) return copyFileEntry(entry.name, *opened, to, name);
@@ -317,6 +321,10 @@ bool TreeCopy::copyContents(const FolderHandle& from, const FolderHandle& to, co
         }
         if (depth + 1 > options_.maxDepth) {
             whole = fail(entry.name, CopyProblem::TooDeep);
+            continue;
+        }
+        if (!budget_.takeEntry()) {
+            whole = fail(entry.name, CopyProblem::PastEntryCap);
             continue;
         }
         auto opened = open(from, entry);

@@ -458,3 +458,30 @@ TEST_F(CopierTest, CopiesEndAtTheCapsOfAFileAndOfTheRun) {
                            "1536 KiB",
                        }));
 }
+
+// Empty files cost their maker nothing: a run copies a bounded number of
+// files and folders, says so once, and names each later source it leaves out.
+TEST_F(CopierTest, ARunCopiesAtMostItsNumberOfFilesAndFolders) {
+    for (const char* name : {"a.log", "b.log", "sub/c.log", "sub/d.log", "z.log"})
+        writeText(root + "/Library/Logs/Agent/" + name, "x\n");
+    writeText(root + "/logs/e.log", "e\n");
+    auto budget = std::make_shared<platform::fs::CopyBudget>(platform::fs::CopyBudget::kMaxFileBytes,
+                                                             platform::fs::CopyBudget::kMaxRunBytes, 4);
+    DirectoryCopier folder("agent", "Agent Logs", {"/Library/Logs/Agent"}, logger, staging);
+    FileCopier file("out", {"/logs/e.log"}, logger, staging);
+    folder.setCopyBudget(budget);
+    file.setCopyBudget(budget);
+    folder.performCopy();
+    EXPECT_FALSE(file.performCopy());
+
+    EXPECT_TRUE(exists(staging + "/agent/sub/c.log"));
+    EXPECT_FALSE(exists(staging + "/agent/sub/d.log"));
+    EXPECT_FALSE(exists(staging + "/agent/z.log"));
+    EXPECT_FALSE(exists(staging + "/out/e.log"));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Failure: d.log was not copied: the copies of this collection reached their limit of 4 "
+                           "files and folders, and nothing after it is copied",
+                           "Failure: e.log was not copied: the copies of this collection reached their limit of 4 "
+                           "files and folders",
+                       }));
+}

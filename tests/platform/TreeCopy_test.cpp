@@ -42,6 +42,7 @@ const char* problemName(fs::CopyProblem problem) {
         case fs::CopyProblem::TooDeep: return "too deep";
         case fs::CopyProblem::CutAtFileCap: return "cut at the file cap";
         case fs::CopyProblem::CutAtRunCap: return "cut at the run cap";
+        case fs::CopyProblem::PastEntryCap: return "past the entry cap";
         case fs::CopyProblem::ListingFailed: return "listing failed";
         case fs::CopyProblem::Failed: return "failed";
     }
