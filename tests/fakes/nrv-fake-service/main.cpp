@@ -101,6 +101,17 @@ int runUnsigned(int argc, char** argv) {
     return 1;
 }
 
+// A copy that runUnsigned made in the temporary folder is removed as soon as
+// it runs (the process keeps its code): nobody else would remove it.
+void removeOwnTemporaryCopy() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    const fs::path folder = fs::temp_directory_path(ec) / ("unsigned-" + std::to_string(getpid()));
+    if (!ec && self.parent_path() == folder) fs::remove_all(folder, ec);
+}
+
 // The roles that play an attacker against the programs.
 bool isAttackerRole(const std::string& role) { return role == "exec-after-connect" || role == "impostor"; }
 
@@ -175,6 +186,7 @@ int main(int argc, char** argv) {
     }
     if (o.runtimeRoot) setenv("NRV_RUNTIME_ROOT", o.runtimeRoot->c_str(), 1);
     if (o.unsignedRun || (isAttackerRole(o.role) && signedByTheMaker())) return runUnsigned(argc, argv);
+    removeOwnTemporaryCopy();
     int status;
     if (o.role == "broker") status = fake::runBroker(o);
     else if (o.role == "agent") status = fake::runAgent(o);
