@@ -25,9 +25,12 @@ void markNotDumpable();
 std::optional<std::string> executableMappingProblem(pid_t pid, dev_t dev, ino_t ino);
 
 // Why process `pid` cannot count as running unmodified code; nullopt when
-// nothing is found. It cannot while it is traced, or when it maps executable
-// code other than its own executable and files owned by root that neither
-// group nor others may write (a preloaded or injected library).
+// nothing is found. It cannot while it is traced, when a page of its
+// executable mappings is a private copy instead of its file's (code was
+// written into it), or when it maps executable code other than its own
+// executable and files owned by root that neither group nor others may
+// write (a preloaded or injected library). A change of its data only leaves
+// no such trace.
 std::optional<std::string> runtimeIntegrityProblem(pid_t pid);
 
 }  // namespace platform::process

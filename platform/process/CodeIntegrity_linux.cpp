@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -24,6 +26,11 @@ namespace {
 // without limit: such a process is refused.
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
 constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
+// The page map holds 8 bytes per page; only the pages of executable
+// mappings are read, and 4 MiB of it covers 2 GiB of code.
+constexpr std::size_t kMaxPageMapBytes = 4 * 1024 * 1024;
+constexpr std::size_t kPageMapChunkEntries = 512;
+constexpr unsigned long long kPageSize = 4096;
 
 std::optional<std::string> readProcFile(const std::string& path, std::size_t limit) {
     ScopedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -41,6 +48,7 @@ std::optional<std::string> readProcFile(const std::string& path, std::size_t lim
 }
 
 struct Mapping {
+    unsigned long long start = 0, end = 0;
     bool executable = false;
     unsigned major = 0, minor = 0;
     unsigned long long inode = 0;
@@ -51,12 +59,16 @@ struct Mapping {
 std::optional<Mapping> parseMapping(std::string_view line) {
     std::string text(line);
     char perms[8] = {};
+    unsigned long long start = 0, end = 0;
     unsigned major = 0, minor = 0;
     unsigned long long inode = 0;
     int consumed = 0;
-    if (std::sscanf(text.c_str(), "%*x-%*x %4s %*x %x:%x %llu%n", perms, &major, &minor, &inode, &consumed) != 4)
+    if (std::sscanf(text.c_str(), "%llx-%llx %4s %*x %x:%x %llu%n", &start, &end, perms, &major, &minor, &inode,
+                    &consumed) != 6)
         return std::nullopt;
     Mapping m;
+    m.start = start;
+    m.end = end;
     m.executable = perms[2] == 'x';
     m.major = major;
     m.minor = minor;
@@ -93,6 +105,30 @@ std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
     return std::make_pair(st.st_dev, st.st_ino);
 }
 
+// Whether a page of the mapping is a private copy instead of its file's:
+// present or swapped out, and not a page of the file (bit 61 of a page-map
+// entry). Writing into code through /proc/<pid>/mem, a debugger's
+// breakpoint and any other change of mapped code leave such a copy;
+// `budget` is what may still be read of the page map. nullopt when the page
+// map cannot be read or the budget is spent.
+std::optional<bool> holdsPrivatePages(int pageMap, const Mapping& m, std::size_t& budget) {
+    constexpr std::uint64_t kPresent = 1ULL << 63, kSwapped = 1ULL << 62, kFilePage = 1ULL << 61;
+    std::uint64_t entries[kPageMapChunkEntries];
+    for (unsigned long long page = m.start / kPageSize; page < m.end / kPageSize;) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<unsigned long long>(kPageMapChunkEntries, m.end / kPageSize - page));
+        const std::size_t bytes = count * sizeof entries[0];
+        if (bytes > budget) return std::nullopt;
+        budget -= bytes;
+        ssize_t n = ::pread(pageMap, entries, bytes, static_cast<off_t>(page * sizeof entries[0]));
+        if (n != static_cast<ssize_t>(bytes)) return std::nullopt;
+        for (std::size_t i = 0; i < count; ++i)
+            if ((entries[i] & (kPresent | kSwapped)) && !(entries[i] & kFilePage)) return true;
+        page += count;
+    }
+    return false;
+}
+
 }  // namespace
 
 void markNotDumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
@@ -123,9 +159,21 @@ std::optional<std::string> runtimeIntegrityProblem(pid_t pid) {
     if (::stat((proc + "/exe").c_str(), &exe) != 0) return "the executable of process " + std::to_string(pid) + " cannot be read";
     auto mappings = executableMappings(pid);
     if (!mappings) return "the mappings of process " + std::to_string(pid) + " cannot be read";
+    // Code written into a program before it was checked (through
+    // /proc/<pid>/mem while it was still dumpable, before main marks it
+    // otherwise) leaves private copies of the pages it changed: the
+    // process then runs code its file does not hold, signed or not.
+    ScopedFD pageMap(::open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pageMap) return "the page map of process " + std::to_string(pid) + " cannot be read";
+    std::size_t pageMapBudget = kMaxPageMapBytes;
     // Each library once, however many of its segments are mapped.
     std::set<std::pair<unsigned long long, std::string>> checked;
     for (const auto& m : *mappings) {
+        if (m.inode != 0) {
+            auto changed = holdsPrivatePages(pageMap.get(), m, pageMapBudget);
+            if (!changed) return "the code pages of process " + std::to_string(pid) + " cannot be read";
+            if (*changed) return "process " + std::to_string(pid) + " runs code that is not its file's: " + m.path;
+        }
         if (sameFile(m, exe.st_dev, exe.st_ino)) continue;
         if (m.inode == 0) {
             // The kernel's own pages; any other executable memory without a

@@ -61,6 +61,11 @@ struct Connection::Impl : detail::ChannelDelegate, std::enable_shared_from_this<
     std::unordered_map<std::uint64_t, PendingCall> pending GUARDED_BY(mutex);
     std::uint64_t nextID GUARDED_BY(mutex) = 1;
     int pid = 0;
+    // Taken when the peer is first looked at, before anyone checks it: what
+    // it runs then is what a check sees, or the watch ends before the check.
+    // Root's processes are not watched: what one runs next is root's choice,
+    // and root may change any process anyway.
+    platform::process::ProgramWatch peerProgram;
     platform::AuditToken token;
     std::uint32_t euid = 0;
     // An accepted connection's descriptor, counted against its user's share.
@@ -87,6 +92,7 @@ struct Connection::Impl : detail::ChannelDelegate, std::enable_shared_from_this<
         pid = peer.pid;
         token = peer.auditToken();
         euid = peer.uid;
+        if (euid != 0) peerProgram = platform::process::ProgramWatch::begin(pid);
     }
 
     void failAll(std::unordered_map<std::uint64_t, PendingCall> calls, const platform::Error& error,
@@ -419,6 +425,7 @@ void Connection::resume() {
             d.state = State::Active;
             d.channel = std::make_shared<detail::Channel>(std::move(fd), d.label);
             d.channel->expectSender(d.pid);
+            d.channel->watchSenderProgram(std::move(d.peerProgram));
             d.channel->setPeerUser(d.euid);
             if (d.origin == Origin::Accepted) {
                 d.channel->sendReady();

@@ -18,6 +18,7 @@
 
 #include "platform/error/Error.h"
 #include "platform/fd/ScopedFD.h"
+#include "platform/process/ProgramWatch.h"
 #include "platform/thread/Mutex.h"
 #include "platform/xpc/XPCFrame.h"
 #include "platform/memory/NoDestructor.h"
@@ -130,6 +131,9 @@ public:
     // was checked): bytes another process sharing the descriptor wrote close
     // the channel.
     void expectSender(int pid) { expectedSender_ = pid; }
+    // Before start, with the watch taken on that peer before its check:
+    // bytes it sent after running another program close the channel.
+    void watchSenderProgram(platform::process::ProgramWatch watch) { senderProgram_ = std::move(watch); }
     // Before start: the peer's user, whose shares (XPCUserShares.h) pay for
     // what the peer leaves unread and for its frames waiting to be handled.
     void setPeerUser(std::uint32_t uid);
@@ -171,6 +175,7 @@ private:
     bool wantsWritable_ GUARDED_BY(writeMutex_) = false;
     bool holding_ = false;  // under writeMutex_ once started
     int expectedSender_ = 0;  // set before start
+    platform::process::ProgramWatch senderProgram_;  // set before start
     std::uint32_t peerUser_ = 0;  // set before start
     bool peerBeyondShares_ = true;  // set before start
     // What the bytes waiting in out_ hold of the peer's user's share.

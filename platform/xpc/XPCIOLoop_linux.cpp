@@ -408,6 +408,14 @@ void Channel::readAvailable() {
         closeFromLoop(true);
         return;
     }
+    // Looked at after the bytes were read: had the sender run another
+    // program before it wrote them, the one that was checked is gone now.
+    if (senderProgram_.isWatching() && !senderProgram_.stillRunsWatchedProgram()) {
+        logError("Closing " + label_ + ": process " + std::to_string(sender) +
+                 " no longer runs the program that was checked.");
+        closeFromLoop(true);
+        return;
+    }
     if (inOffset_ > 0 && inOffset_ == in_.size()) {
         in_.clear();
         inOffset_ = 0;

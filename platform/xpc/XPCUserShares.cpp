@@ -16,7 +16,7 @@ constexpr const char* kResourceNames[] = {"connections", "bytes queued for its p
 
 std::size_t index(SharedResource r) { return static_cast<std::size_t>(r); }
 
-// A service holds a descriptor per connection: the default soft limit
+// A service holds descriptors per connection: the default soft limit
 // (1,024) is far below what the system allows the process, and one user's
 // idle connections would otherwise use it all.
 std::size_t raiseDescriptorLimit() {
@@ -39,9 +39,9 @@ UserShares& UserShares::shared() {
 }
 
 UserShares::UserShares() {
-    const std::size_t descriptors = raiseDescriptorLimit();
-    limits_[index(SharedResource::Connections)] = {std::max<std::size_t>(descriptors / kConnectionShareDivisor, 16),
-                                                   std::max<std::size_t>(descriptors / kConnectionOthersDivisor, 32)};
+    const std::size_t connections = raiseDescriptorLimit() / kDescriptorsPerConnection;
+    limits_[index(SharedResource::Connections)] = {std::max<std::size_t>(connections / kConnectionShareDivisor, 16),
+                                                   std::max<std::size_t>(connections / kConnectionOthersDivisor, 32)};
     limits_[index(SharedResource::QueuedOutput)] = kQueuedOutputShare;
     limits_[index(SharedResource::Input)] = kInputShare;
 }

@@ -1,6 +1,6 @@
 // What each other user may make this process hold through the transport:
-// connections (a descriptor each), bytes queued for its peers to read, and
-// bytes of its frames read or decoded but not yet handled. Every user but
+// connections (two descriptors each), bytes queued for its peers to read,
+// and bytes of its frames read or decoded but not yet handled. Every user but
 // root and this process's own user has a share of each, and all of them
 // together a total; one user's flood meets its share while root and the
 // service's own user are served beyond it. Per-connection caps still hold
@@ -39,8 +39,11 @@ constexpr ShareLimits kQueuedOutputShare{64u << 20, 256u << 20};
 constexpr ShareLimits kInputShare{96u << 20, 384u << 20};
 // Connections: a quarter of the descriptor limit per other user, half of it
 // for all other users together, so the rest is root's and our own user's.
+// Another user's connection holds two descriptors: its socket and the
+// watch on the program its peer runs (platform/process/ProgramWatch.h).
 constexpr std::size_t kConnectionShareDivisor = 4;
 constexpr std::size_t kConnectionOthersDivisor = 2;
+constexpr std::size_t kDescriptorsPerConnection = 2;
 
 class UserShares {
 public:

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/codesign/CodeSignature.h"
+#include "platform/codesign/TrustPolicy.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/process/CodeIntegrity.h"
 #include "FakeService.h"
@@ -68,12 +70,19 @@ bool takeValue(const std::string& arg, const char* key, std::string& out) {
 
 // Runs a copy of this program that has no signature file beside it, with the
 // same arguments but --unsigned: the peer checks then see an unsigned process.
+// The copy lies in the runtime root, or in the temporary folder for a user
+// who cannot write there.
 int runUnsigned(int argc, char** argv) {
     namespace fs = std::filesystem;
     const char* root = std::getenv("NRV_RUNTIME_ROOT");
-    fs::path folder = fs::path(root && *root ? root : "/tmp") / ("unsigned-" + std::to_string(getpid()));
+    const std::string name = "unsigned-" + std::to_string(getpid());
+    fs::path folder = fs::path(root && *root ? root : "/tmp") / name;
     std::error_code ec;
     fs::create_directories(folder, ec);
+    if (ec) {
+        folder = fs::temp_directory_path(ec) / name;
+        fs::create_directories(folder, ec);
+    }
     fs::path copy = folder / "nrv-fake-service";
     fs::copy_file("/proc/self/exe", copy, fs::copy_options::overwrite_existing, ec);
     if (ec) {
@@ -90,6 +99,32 @@ int runUnsigned(int argc, char** argv) {
     execv(cargs[0], cargs.data());
     std::cerr << "nrv-fake-service: cannot run the unsigned copy\n";
     return 1;
+}
+
+// A copy that runUnsigned made in the temporary folder is removed as soon as
+// it runs (the process keeps its code): nobody else would remove it.
+void removeOwnTemporaryCopy() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    const fs::path folder = fs::temp_directory_path(ec) / ("unsigned-" + std::to_string(getpid()));
+    if (!ec && self.parent_path() == folder) fs::remove_all(folder, ec);
+}
+
+// The roles that play an attacker against the programs.
+bool isAttackerRole(const std::string& role) { return role == "exec-after-connect" || role == "impostor"; }
+
+// Whether this program carries the maker's signature (as the build signs
+// it): an attacker has no such program that does what the attacker roles
+// do, so they never run as one.
+bool signedByTheMaker() {
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return false;
+    auto fields = platform::codesign::readSignatureFile(platform::codesign::signatureFilePath(self));
+    const std::string& team = platform::codesign::TrustPolicy::current().teamIdentifier;
+    return fields && !team.empty() && fields->teamIdentifier == team;
 }
 
 int usage(const std::string& why) {
@@ -150,7 +185,8 @@ int main(int argc, char** argv) {
         else return usage("unknown argument " + a);
     }
     if (o.runtimeRoot) setenv("NRV_RUNTIME_ROOT", o.runtimeRoot->c_str(), 1);
-    if (o.unsignedRun) return runUnsigned(argc, argv);
+    if (o.unsignedRun || (isAttackerRole(o.role) && signedByTheMaker())) return runUnsigned(argc, argv);
+    removeOwnTemporaryCopy();
     int status;
     if (o.role == "broker") status = fake::runBroker(o);
     else if (o.role == "agent") status = fake::runAgent(o);

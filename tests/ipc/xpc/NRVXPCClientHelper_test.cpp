@@ -401,9 +401,9 @@ TEST_F(NRVXPCClientHelperTest, ARefusedServiceEndsTheWaitAtOnceWithTheFailure) {
 // A client run by an ordinary user cannot read the executable of a root
 // service (it marks itself not dumpable), so it takes a root service on its
 // user alone: no ordinary user can run a process as root. A process of
-// another ordinary user on a dead root service's endpoints, even the genuine
-// signed program, is still refused, and gets no call at all; so is a root
-// process there that lives in a user namespace of its own.
+// another ordinary user on a dead root service's endpoints is refused for
+// its user, and gets no call at all; so is a root process there that lives
+// in a user namespace of its own.
 TEST_F(NRVXPCClientHelperTest, AClientOfAnOrdinaryUserReachesARootServiceAndRefusesAnotherUsersProcess) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client and the impostor as other users";
     if (auto why = testsupport::unprivilegedUserCannotRun(fakeServicePath())) GTEST_SKIP() << *why;

@@ -642,6 +642,134 @@ TEST_F(NRVXPCServiceHelperTest, APeerThatRepointsItsExecutableFromItsOwnUserName
     helper->stopService(service);
 }
 
+namespace {
+
+// Lets the unprivileged user reach the runtime root (to start the programs
+// placed under it and to find the broker) until the end of the scope, and
+// gives it a folder of its own there for its log.
+struct UnprivilegedRun {
+    std::string root, folder;
+    explicit UnprivilegedRun(const std::string& runtimeRoot) : root(runtimeRoot), folder(runtimeRoot + "/nobody") {
+        ::chmod(root.c_str(), 0711);
+        std::filesystem::create_directories(folder);
+        (void)!::chown(folder.c_str(), 65534, 65534);
+    }
+    ~UnprivilegedRun() { ::chmod(root.c_str(), 0700); }
+    testsupport::ProgramResult run(const std::vector<std::string>& args) const {
+        return testsupport::runProgramAsUnprivilegedUser(args, {{"NRV_LOG_STORE", folder + "/unified.log"}}, folder);
+    }
+};
+
+}  // namespace
+
+// An ordinary user has code written into a signed program of the maker
+// before its main runs, with no debugger: under a seccomp filter that hands
+// its first brk to the user's own process, the program is paused while
+// still dumpable, and its entry point is written over through
+// /proc/<pid>/mem. The service refuses it, since its code pages are no
+// longer its file's; the filter alone is no reason to refuse.
+TEST_F(NRVXPCServiceHelperTest, CodeWrittenIntoASignedProgramBeforeItsMainIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as another user";
+    const std::string writer = std::string(NRV_BIN_DIR) + "/nrv-code-writer";
+    for (const auto& program : {writer, fakeServicePath()})
+        if (auto why = testsupport::unprivilegedUserCannotRun(program)) GTEST_SKIP() << *why;
+    ASSERT_TRUE(startRole("broker"));
+    const std::string service = "com.nerova.test.codewritten";
+    helper->startService(service, silentObject(), NRVServiceStatusProtocol());
+    ASSERT_TRUE(registered(service));
+    ASSERT_TRUE(eventually([&] { return std::get<0>(lookUp(service)).has_value(); }));
+
+    UnprivilegedRun nobody(runtimeRoot());
+    const std::vector<std::string> probe = {fakeServicePath(), "--role=probe", "--service=" + service,
+                                            "--runtime-root=" + runtimeRoot()};
+    auto underWriter = [&](std::vector<std::string> knobs) {
+        knobs.insert(knobs.begin(), writer);
+        knobs.push_back("--");
+        knobs.insert(knobs.end(), probe.begin(), probe.end());
+        return nobody.run(knobs);
+    };
+
+    std::filesystem::remove(logStore());
+    const auto filtered = underWriter({"--no-write"});
+    if (filtered.status == 77) GTEST_SKIP() << "no seccomp user notification here: " << filtered.err;
+    EXPECT_EQ(filtered.out, "CONNECTED\n") << filtered.err;
+
+    std::filesystem::remove(logStore());
+    const std::string refusal = "The connecting process may run modified code: ";
+    const auto written = runRefusedProbe([&] { return underWriter({}); }, logStore(), service, refusal);
+    EXPECT_NE(written.err.find("code-writer: wrote 16 bytes at 0x"), std::string::npos) << written.err;
+    EXPECT_EQ(written.out, "") << written.err;
+    const std::string line = logLineStartingWith(logStore(), refusal);
+    EXPECT_NE(line.find(" runs code that is not its file's: " + std::filesystem::canonical(fakeServicePath()).string()),
+              std::string::npos)
+        << line;
+    helper->stopService(service);
+}
+
+// exec keeps a process's pid, and with it what the kernel says about who
+// wrote each byte: a signed program of the maker that an ordinary user
+// runs is checked and admitted, then becomes an unsigned program that keeps
+// the connection and sends a call. The call never runs, and the connection
+// is closed.
+TEST_F(NRVXPCServiceHelperTest, AProgramRunAfterTheCheckIsNotServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as another user";
+    const std::string attacker = std::string(NRV_BIN_DIR) + "/nrv-exec-after-check";
+    if (auto why = testsupport::unprivilegedUserCannotRun(attacker)) GTEST_SKIP() << *why;
+    ASSERT_TRUE(startRole("broker"));
+    const std::string service = "com.nerova.test.execafterthecheck";
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto object = std::make_shared<platform::xpc::ExportedObject>();
+    object->on("statusWithReply:", [calls](const Values&, const platform::xpc::Reply& reply) {
+        ++*calls;
+        reply({Value("1.5")});
+    });
+    helper->startService(service, object, NRVServiceStatusProtocol());
+    ASSERT_TRUE(registered(service));
+    auto [endpoint, control, error] = lookUp(service);
+    ASSERT_TRUE(endpoint) << error.value_or("");
+
+    // The maker's program that runs another while keeping its connection.
+    const std::string signedCopy = peersFolder() + "/signed-exec-after-check";
+    std::filesystem::create_directories(peersFolder());
+    std::filesystem::copy_file(attacker, signedCopy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(signedCopy, std::filesystem::perms(0755));
+    ASSERT_TRUE(cs::signFile(signedCopy, sig::makerOptions("com.nerova.fake")));
+
+    UnprivilegedRun nobody(runtimeRoot());
+    std::filesystem::remove(logStore());
+    const auto result =
+        nobody.run({signedCopy, "--endpoint=" + endpoint->name, "--", attacker, "--call-inherited"});
+    EXPECT_EQ(result.out, "CLOSED\n") << result.err;
+    EXPECT_EQ(calls->load(), 0);
+    // Checked and admitted as the signed program, closed for the other.
+    EXPECT_EQ(logLineStartingWith(logStore(), "Found a handler object for service '" + service + "'"),
+              "Found a handler object for service '" + service + "'");
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& m : ipctest::logMessages(logStore()))
+            if (m.rfind("Closing ", 0) == 0 && m.find(" no longer runs the program that was checked.") != std::string::npos)
+                return true;
+        return false;
+    }));
+    helper->stopService(service);
+}
+
+// A fake that plays an attacker never runs as the maker's program, whatever
+// copy a test starts it from: an attacker has no program of the maker that
+// takes over endpoints or keeps a connection across an exec. Started from
+// the build's signed program, it runs an unsigned copy instead.
+TEST_F(NRVXPCServiceHelperTest, TheFakesAttackersNeverRunAsTheMakersProgram) {
+    ASSERT_TRUE(startRole("broker"));
+    const pid_t impostor =
+        startRole("impostor", {"--service=com.nerova.test.attacker", "--endpoint=nrvxpc.0123456789abcdef0123456789abcdef",
+                               "--control-endpoint=nrvxpc.fedcba9876543210fedcba9876543210",
+                               "--record=" + runtimeRoot() + "/impostor.txt"});
+    ASSERT_GT(impostor, 0);
+    const std::string exe = platform::process::executablePath(impostor).value_or("");
+    ASSERT_FALSE(exe.empty());
+    EXPECT_NE(exe, std::filesystem::canonical(fakeServicePath()).string());
+    EXPECT_FALSE(std::filesystem::exists(cs::signatureFilePath(exe))) << exe;
+}
+
 // The checks of one peer hold up no other: while one peer's check is held
 // (as a check of a very large file would be), another peer connects.
 TEST_F(NRVXPCServiceHelperTest, ASlowPeerCheckHoldsUpNoOtherPeer) {
