@@ -216,7 +216,7 @@ TEST_F(CollectionRun, CommandLineRunLeavesACompleteArchive) {
         "DiagnosticReports/" + platform::userName() + "-NerovaDaemon_2026-12-01-101010_sample-mac.crash",
         "rms/NerovaMessageRouter/relay- eu-1 \xC3\xA9t\xC3\xA9.log",
         "rms/NerovaManagementAgent/empty/",
-        "rms/NerovaMessageRouter/two^Jlines.log",  // unzip shows the line feed as ^J
+        "rms/NerovaMessageRouter/two%0Alines.log",  // the line feed stored escaped
         // No services run: the standalone extraction finds the run's own
         // records of today in the log store.
         "NerovaDiagnostics/" + todaysExtract,
