@@ -8,6 +8,7 @@
 #include "net/session/NRVServerTrust.h"
 #include "net/session/NRVURLSessionHandlerInternal.h"
 #include "net/url/NRVURL.h"
+#include "platform/text/OutsideText.h"
 
 using platform::http::TransferErrorKind;
 using platform::http::TransferResult;
@@ -219,7 +220,8 @@ NRVURLAuthenticationAnswer NRVURLSessionHandler::handleChallenge(const NRVURLSes
                                                                        configuration->proxyPassword().value_or(""),
                                                                        NRVURLCredential::Persistence::kNone);
                 NerovaLogger::auth().log("Set credentials for configured session: " +
-                                         configuration->proxyUsername().value_or("(null)") + ":<password>");
+                                         platform::text::escapeOutsideText(configuration->proxyUsername().value_or("(null)")) +
+                                         ":<password>");
                 return NRVURLAuthenticationAnswer::useCredential(credential);
             }
             sessionLog().error("Challenge failed: Proxy is not configured proxy");

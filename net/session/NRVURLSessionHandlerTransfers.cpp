@@ -366,7 +366,7 @@ void NRVURLSessionHandler::reportCustomProxyFailure(const NRVDictionary& details
         return;
     }
     const std::string relay = *host->asString();
-    NerovaLogger::session().log("Report message relay failure for host: " + relay);
+    NerovaLogger::session().log("Report message relay failure for host: " + platform::text::escapeOutsideText(relay));
     if (!selfReportMessageRelayErrors_) {
         // Posting may first have to reach the notification services; the
         // failover must not wait for that.
