@@ -137,6 +137,10 @@ bool NRVURLSessionHandler::retryAfterChallenge(const NRVURLSessionTaskRef& task,
             auth.serverFailures++;
             auth.server = platform::http::Credentials{answer.credential()->user().value_or(""),
                                                       answer.credential()->password().value_or("")};
+            if (result.response && !result.response->url.empty()) {
+                auth.serverURL = result.response->url;
+                auth.serverMethod = result.response->method;
+            }
             return true;
         }
         if (answer.kind() == NRVURLAuthenticationAnswer::Kind::kCancel) {

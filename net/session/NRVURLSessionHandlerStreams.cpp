@@ -107,6 +107,7 @@ void NRVURLSessionHandler::runStreamTransfer(const NRVURLSessionTaskRef& task,
                           : 0;
     r.proxyCredentials = auth->proxy;
     r.serverCredentials = auth->server;
+    NRVAimAtServerThatAsked(r, *auth);
     std::weak_ptr<NRVURLSessionHandler> weak = shared_from_this();
     auto backlog = platform::flow::DeliveryBacklog::create(NRVURLSessionTask::kMaximumUndeliveredBytes);
     platform::http::TransferDelegate delegate;

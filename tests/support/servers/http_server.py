@@ -38,6 +38,13 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /ws-pings               how many pings the no-pong server swallowed
   /uploads                every PUT received so far, as JSON
   /redirect?to=<url>      302 to that URL
+  /redirect-then-ask/<name>?to=<url>
+                          302 to that URL for the name's first request; later
+                          ones 401 asking for Basic credentials, 200 once one
+                          carries any
+  /redirect-then-ask-authorizations
+                          the Authorization fields those later requests
+                          carried, as JSON
   /unbounded/<n>          n bytes without Content-Length, ended by closing
   /gzip-bomb/<n>          a small gzip body that decodes to n zero bytes
   /conflicting-length     two Content-Length fields that differ
@@ -81,6 +88,8 @@ COOKIES = [0]  # cookies set by /cookie-flood so far
 STALLS = [0]  # /stall requests read so far
 CONNECTS = []  # the target of every CONNECT
 WS_HOSTS = []  # the Host field of every /ws-bad upgrade
+REDIRECTED = set()  # the names /redirect-then-ask has redirected once
+ASKED_AUTHORIZATIONS = []  # the Authorization fields /redirect-then-ask was sent
 FLOOD_SENT = [0]  # bytes sent by /ws-bad/flood and /events-flood
 FLOOD_SECONDS = 60
 LOCK = threading.Lock()
@@ -134,6 +143,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.read_body()
+        if self.path.startswith("/redirect-then-ask/"):
+            self.do_GET()
+            return
         self.answer_echo(body)
 
     def do_PUT(self):
@@ -250,6 +262,22 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_body(200, str(FLOOD_SENT[0]).encode())
         elif head == "redirect":
             self.send_body(302, b"moved", extra=[("Location", query.get("to", ["/status/200"])[0])])
+        elif head == "redirect-then-ask" and len(parts) == 2:
+            authorization = self.headers.get("Authorization")
+            with LOCK:
+                first = parts[1] not in REDIRECTED
+                REDIRECTED.add(parts[1])
+                if not first and authorization:
+                    ASKED_AUTHORIZATIONS.append(authorization)
+            if first:
+                self.send_body(302, b"moved", extra=[("Location", query.get("to", ["/status/200"])[0])])
+            elif authorization:
+                self.send_body(200, b"authorized by the redirecting server")
+            else:
+                self.send_body(401, b"who are you", extra=[("WWW-Authenticate", 'Basic realm="redirecting"')])
+        elif head == "redirect-then-ask-authorizations":
+            with LOCK:
+                self.send_body(200, json.dumps(ASKED_AUTHORIZATIONS).encode(), "application/json")
         elif head == "unbounded" and len(parts) == 2:
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
