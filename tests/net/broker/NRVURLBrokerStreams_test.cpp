@@ -661,3 +661,55 @@ TEST(NRVURLBrokerBackpressure, EmptyMessagesAreChargedByTheirNumber) {
     handler->drainForUnitTest();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
 }
+
+// A flood takes turns with the other brokers on the handler's queue: while
+// another broker's request goes through, the flooded handler takes a few
+// messages (one per hop of that request, and what it takes while the
+// request is on the wire), not all that waits for it (before, a backlog's
+// worth each way: hundreds of messages, a second and more of its time).
+TEST(NRVURLBrokerBackpressure, FloodTakesTurnsWithOtherBrokers) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    struct Case {
+        const char* name;
+        bool webSocket;
+        std::string url;
+    } cases[] = {{"web socket", true, servers->badWebSocketURL("flood-empty")},
+                 {"push stream", false, servers->httpURL("/events-flood")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelfReportingHandler handler;
+        NRVURLBroker probe(handler);
+        probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+        ASSERT_EQ(fetch(probe, servers->httpURL("/status/200")), "status 200");
+        NRVURLBroker broker(handler);
+        broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+        auto taken = std::make_shared<std::atomic<long>>(0);
+        auto slow = [taken] {
+            std::this_thread::sleep_for(5ms);
+            taken->fetch_add(1);
+        };
+        if (c.webSocket) {
+            broker.connectToWebSocketServer(get(c.url), [slow](long, std::shared_ptr<NRVURLResponse>,
+                                                               std::optional<std::string> text,
+                                                               std::optional<NRVData> data, NRVErrorRef) {
+                if (text || data) slow();
+            });
+        } else {
+            broker.connectToPushServer(get(c.url), [slow](std::shared_ptr<NRVURLResponse>, std::optional<NRVData> data,
+                                                          NRVErrorRef) {
+                if (data) slow();
+            });
+        }
+        // By then what may wait for the handler is full: the server sends
+        // far faster than 5 ms a message.
+        ASSERT_TRUE(brokertest::eventually([&] { return taken->load() > 50; }));
+        for (int i = 0; i < 3; ++i) {
+            const long before = taken->load();
+            ASSERT_EQ(fetch(probe, servers->httpURL("/status/200")), "status 200");
+            EXPECT_LT(taken->load() - before, 64) << "messages taken while another broker's request waited, round " << i;
+        }
+        broker.stop();
+        handler->drainForUnitTest();
+    }
+}
