@@ -316,6 +316,7 @@ void NRVURLSessionHandler::connectToWebSocketServerForContainer(const NRVURLRequ
     // The socket's events take turns with the rest of the queue's work, so
     // a socket faster than its handler holds up other brokers by one message.
     auto turns = platform::flow::DeliveryTurns::create(taskQueue_);
+    task->setDeliveryTurns(turns);
     NRVWebSocketTask::Callbacks callbacks;
     callbacks.onOpenOrFail = [weak, weakTask, turns](const std::optional<TransferResult>& failure) {
         auto self = weak.lock();
@@ -507,7 +508,8 @@ void NRVURLSessionHandler::sendPing() {
                 if (error.empty()) return;
                 auto self = weak.lock();
                 if (!self) return;
-                self->taskQueue_->async([self, socket, container, error] {
+                // After the messages the socket read before it failed.
+                socket->deliveryTurns()->deliver([self, socket, container, error] {
                     // A socket fails once: a later ping's error, or the end
                     // of its connection, is not reported again.
                     if (std::erase(self->webSocketTasks_, socket) == 0) return;

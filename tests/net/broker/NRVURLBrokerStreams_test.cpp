@@ -713,3 +713,36 @@ TEST(NRVURLBrokerBackpressure, FloodTakesTurnsWithOtherBrokers) {
         handler->drainForUnitTest();
     }
 }
+
+// A socket whose pong never comes fails after the messages it read before:
+// the handler hears of the failure once every one of them had its turn,
+// never ahead of those still waiting behind other brokers' work.
+TEST(NRVURLBrokerBackpressure, PingFailureComesAfterTheMessagesReadBeforeIt) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    SelfReportingHandler handler;
+    handler->setPingIntervalForUnitTest(0.2);
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    auto events = std::make_shared<brokertest::Recorder<long>>();
+    broker.connectToWebSocketServer(get(servers->badWebSocketURL("flood-no-pong")),
+                                    [events](long code, std::shared_ptr<NRVURLResponse>, std::optional<std::string>,
+                                             std::optional<NRVData>, NRVErrorRef) {
+                                        if (code == 2) std::this_thread::sleep_for(2ms);
+                                        events->add(code);
+                                    });
+    ASSERT_TRUE(events->waitFor([](const std::vector<long>& all) { return std::count(all.begin(), all.end(), 4) > 0; },
+                                60s));
+    // What was still to come arrives within moments: asked until nothing
+    // more came for 300 ms (a short bound for the end of a stream).
+    ASSERT_TRUE(brokertest::eventually([&] {
+        const std::size_t before = events->values().size();
+        std::this_thread::sleep_for(300ms);
+        return events->values().size() == before;
+    }));
+    const auto all = events->values();
+    const auto failure = std::find(all.begin(), all.end(), 4);
+    EXPECT_GT(std::count(all.begin(), failure, 2), 0);
+    EXPECT_EQ(std::count(failure, all.end(), 2), 0) << "messages after the failure";
+    EXPECT_EQ(std::count(all.begin(), all.end(), 4), 1);
+}

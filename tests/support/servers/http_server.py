@@ -55,6 +55,7 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /status-line-headers    280 KB of headers, every 50th line beginning "HTTP/"
   /ws-bad/deaf            web-socket handshake, then never reads
   /ws-bad/flood-empty     the same with empty text messages
+  /ws-bad/flood-no-pong   the 64 KiB flood below, with the client's pings unanswered
   /ws-bad/flood           web-socket handshake, then 64 KiB binary messages as
                           fast as the client reads them, for up to 60 s; the
                           client's pings are answered between two of them
@@ -477,14 +478,15 @@ class Handler(BaseHTTPRequestHandler):
             frame = b""
         self.wfile.write(frame)
         self.wfile.flush()
-        if kind in ("flood", "flood-empty"):
+        if kind in ("flood", "flood-empty", "flood-no-pong"):
             message = bytes([0x82, 127]) + struct.pack(">Q", 64 * 1024) + PATTERN[:64 * 1024]
             if kind == "flood-empty":
                 # Empty text messages, 32,768 of them a write: nothing of
                 # their payload to count, all of their number to hold.
                 message = bytes([0x81, 0]) * (32 * 1024)
             writing = threading.Lock()
-            threading.Thread(target=self.answer_pings, args=(writing,), daemon=True).start()
+            if kind != "flood-no-pong":
+                threading.Thread(target=self.answer_pings, args=(writing,), daemon=True).start()
 
             def piece():
                 writing.acquire()
