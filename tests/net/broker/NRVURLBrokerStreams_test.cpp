@@ -336,7 +336,8 @@ TEST(NRVURLBrokerWebSocket, FailoverOnOpenAndGoingAwayOnStop) {
 }
 
 // A user and password in a web-socket URL never reach the server: the Host
-// field names the host and port the connection went to, and nothing else.
+// field names the host and port the connection went to, and nothing else,
+// however the URL spells that host.
 TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
@@ -344,20 +345,20 @@ TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
     NRVURLBroker probe(handler);
     probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
     const std::string port = std::to_string(servers->httpPort);
-    for (const std::string scheme : {"ws", "WS"}) {
+    for (const std::string start : {"ws://nrvuser:s3cret-word@127.0.0.1:", "WS://nrvuser:s3cret-word@127.0.0.1:",
+                                    "ws://%31%32%37.0.0.1:", "ws://0x7f.1:"}) {
         NRVURLBroker broker(handler);
         broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
         auto recorder = std::make_shared<Recorder<SocketEvent>>();
-        broker.connectToWebSocketServer(get(scheme + "://nrvuser:s3cret-word@127.0.0.1:" + port + "/ws-bad/hold"),
-                                        socketRecorder(recorder));
-        ASSERT_TRUE(recorder->waitFor([](const auto& events) { return !events.empty(); })) << scheme;
-        EXPECT_EQ(recorder->values()[0].code, 1) << scheme;
+        broker.connectToWebSocketServer(get(start + port + "/ws-bad/hold"), socketRecorder(recorder));
+        ASSERT_TRUE(recorder->waitFor([](const auto& events) { return !events.empty(); })) << start;
+        EXPECT_EQ(recorder->values()[0].code, 1) << start;
         const std::string hosts = fetch(probe, servers->httpURL("/ws-hosts"));
         EXPECT_EQ(hosts.find("s3cret"), std::string::npos) << hosts;
         EXPECT_EQ(hosts.find("nrvuser"), std::string::npos) << hosts;
         const auto all = nlohmann::json::parse(hosts);
         ASSERT_FALSE(all.empty());
-        EXPECT_EQ(all.back(), "127.0.0.1:" + port) << scheme;
+        EXPECT_EQ(all.back(), "127.0.0.1:" + port) << start;
     }
 }
 
