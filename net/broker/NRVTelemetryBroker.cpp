@@ -16,6 +16,7 @@
 #include "ipc/xpc/NRVUUID.h"
 #include "net/url/NRVLogRedaction.h"
 #include "platform/memory/NoDestructor.h"
+#include "platform/text/OutsideText.h"
 
 const char* const kNRVTelemetryDateTime = "datetime";
 const char* const kNRVTelemetryTelemetryType = "telemetry-type";
@@ -216,8 +217,8 @@ void NRVTelemetryBroker::sendTelemetry(const std::optional<NRVDictionary>& data,
             const std::int64_t status = final ? final->statusCode : 0;
             const bool succeeded = final && final->httpStatusSuccess == 1;
             if (!succeeded) {
-                log().error("Unable to connect to " + base + " server through proxy: " + proxy +
-                            "; error: " + errorDescription(error));
+                log().error("Unable to connect to " + platform::text::escapeOutsideText(base) +
+                            " server through proxy: " + proxy + "; error: " + errorDescription(error));
             }
             log().log("Proxy Usage description: " + response->compactDescription());
             std::string result;
@@ -228,14 +229,16 @@ void NRVTelemetryBroker::sendTelemetry(const std::optional<NRVDictionary>& data,
                 log().error("Broker encountered connection error: " + errorDescription(error) + " | proxy: " + proxy);
                 result = "Failed to upload the '" + type + "' telemetry (status code: " + std::to_string(status) +
                          "); error: " + errorDescription(error);
-                log().error(result);
+                // The caller's type and server address, escaped for the line.
+                log().error(platform::text::escapeOutsideText(result));
                 replyText = result;
             } else {
                 log().log("Successful connection for status via: " + proxy);
                 result = "'" + type + "' telemetry was successfully uploaded to " + base + " (status code: " +
                          std::to_string(status) + ").";
-                NerovaLogger::automation().log(result);
-                log().log(result);
+                const std::string line = platform::text::escapeOutsideText(result);
+                NerovaLogger::automation().log(line);
+                log().log(line);
             }
             answer(replyText);
             NRVDictionary userInfo;

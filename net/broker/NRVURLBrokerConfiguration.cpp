@@ -7,6 +7,7 @@
 #include "ipc/xpc/NRVKeyedArchive.h"
 #include "ipc/keychain/NRVSystemKeychain.h"
 #include "net/broker/NRVProxyDictionaryKeys.h"
+#include "platform/text/OutsideText.h"
 
 namespace {
 
@@ -132,7 +133,15 @@ NRVDictionary NRVURLBrokerConfiguration::dictionaryForReport() const {
 }
 
 std::string NRVURLBrokerConfiguration::description() const {
-    return NSDictionaryExtensions::singleLineDescription(dictionaryForReport());
+    // Log lines quote the description: the names a caller or the settings
+    // gave are shown escaped.
+    NRVDictionary shown = dictionaryForReport();
+    for (const char* key : {kAddressKey, kUsernameKey}) {
+        if (const NRVValue* value = shown.find(key); value && value->asString()) {
+            shown.set(key, platform::text::escapeOutsideText(*value->asString()));
+        }
+    }
+    return NSDictionaryExtensions::singleLineDescription(shown);
 }
 
 void NRVURLBrokerConfiguration::encodeWithCoder(NRVDictionary& coder) const {

@@ -6,6 +6,7 @@
 #include "foundation/NRVQueueMonitor.h"
 #include "foundation/NerovaLogger.h"
 #include "net/session/NRVWebSocketTask.h"
+#include "platform/text/OutsideText.h"
 #include "platform/thread/Mutex.h"
 #include "platform/thread/RecursiveMutex.h"
 
@@ -235,7 +236,11 @@ NRVDictionary NRVURLSessionContainer::proxyDetailsForSession(const NRVURLSession
         const std::string host = configuration->proxyHostname().value_or("(null)");
         const std::string port = std::to_string(configuration->proxyPort());
         const std::string user = configuration->proxyUsername().value_or("(null)");
-        details.set("proxyUsageDescription", host + ":" + port + ", username: '" + user + "' ");
+        // The description is text for people, and failure lines and the
+        // telemetry broker's lines quote it: the caller's or the settings'
+        // names in it are shown escaped. The details below keep them as given.
+        details.set("proxyUsageDescription", platform::text::escapeOutsideText(host) + ":" + port + ", username: '" +
+                                                 platform::text::escapeOutsideText(user) + "' ");
         details.set("brokerConfigType", static_cast<long long>(type));
         NRVDictionary custom;
         custom.set("proxyAddress", host + ":" + port);

@@ -10,7 +10,9 @@
 // "com.nerova.nrvurlsession.handler.taskqueue" and returns at once, except
 // configSettingsChanged (runs on the caller's thread, blocking at most
 // 2 x 500 ms) and the accessors. Transfer completions, push and web-socket
-// callbacks and resolution blocks all run on taskQueue. Requests and
+// callbacks and resolution blocks all run on taskQueue; each push stream and
+// web socket has one block there at a time (platform/flow/DeliveryTurns), so
+// a flood holds up the other brokers by one of its blocks. Requests and
 // transfer completions reach taskQueue through the engine's dispatch, so an
 // idle taskQueue runs them on the transfer thread without a thread switch:
 // blocks on taskQueue (resolution blocks included) hold up the transfers

@@ -8,6 +8,7 @@
 #include "net/session/NRVServerTrust.h"
 #include "net/session/NRVURLSessionHandlerInternal.h"
 #include "net/url/NRVURL.h"
+#include "platform/text/OutsideText.h"
 
 using platform::http::TransferErrorKind;
 using platform::http::TransferResult;
@@ -136,6 +137,10 @@ bool NRVURLSessionHandler::retryAfterChallenge(const NRVURLSessionTaskRef& task,
             auth.serverFailures++;
             auth.server = platform::http::Credentials{answer.credential()->user().value_or(""),
                                                       answer.credential()->password().value_or("")};
+            if (result.response && !result.response->url.empty()) {
+                auth.serverURL = result.response->url;
+                auth.serverMethod = result.response->method;
+            }
             return true;
         }
         if (answer.kind() == NRVURLAuthenticationAnswer::Kind::kCancel) {
@@ -219,7 +224,8 @@ NRVURLAuthenticationAnswer NRVURLSessionHandler::handleChallenge(const NRVURLSes
                                                                        configuration->proxyPassword().value_or(""),
                                                                        NRVURLCredential::Persistence::kNone);
                 NerovaLogger::auth().log("Set credentials for configured session: " +
-                                         configuration->proxyUsername().value_or("(null)") + ":<password>");
+                                         platform::text::escapeOutsideText(configuration->proxyUsername().value_or("(null)")) +
+                                         ":<password>");
                 return NRVURLAuthenticationAnswer::useCredential(credential);
             }
             sessionLog().error("Challenge failed: Proxy is not configured proxy");

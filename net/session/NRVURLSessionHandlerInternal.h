@@ -27,7 +27,19 @@ struct NRVHandlerAuthState {
     long serverFailures = 0;
     std::optional<platform::http::Credentials> proxy;
     std::optional<platform::http::Credentials> server;
+    // The request the server's password answers: the URL and method of the
+    // request that server refused. After a redirect to another host that is
+    // not the original request, and the password must go to the server that
+    // asked for it, never to the one the request started at.
+    std::string serverURL;
+    std::string serverMethod;
 };
+
+// The transfer that carries the server's password: aimed at the server
+// that asked for it (libcurl sends a password to the first host of a
+// transfer only, and to none it is redirected to), with the method that
+// server was asked with; a body the redirect left behind stays behind.
+void NRVAimAtServerThatAsked(platform::http::Request& request, const NRVHandlerAuthState& auth);
 
 // The platform's URL error (domain "NSURLErrorDomain") for a failed
 // transfer, with libcurl's text as the underlying error; nullptr on success.

@@ -13,6 +13,7 @@
 #include "net/session/NRVURLSessionHandlerInternal.h"
 #include "net/url/NetworkUtility.h"
 #include "platform/net/HostName.h"
+#include "platform/text/OutsideText.h"
 #include "settings-client/NRVConfigXPCProtocol.h"
 
 namespace {
@@ -328,7 +329,7 @@ void NRVURLSessionHandler::trimMessageRelayFromConfig(const std::string& host) {
             for (const NRVValue& entry : *list) {
                 const NRVValue* address = entry["MessageRelayAddress"];
                 if (address && address->asString() && *address->asString() == host) {
-                    sessionLog().log("Trimming message relay from config: " + host);
+                    sessionLog().log("Trimming message relay from config: " + platform::text::escapeOutsideText(host));
                     continue;
                 }
                 kept.push_back(entry);

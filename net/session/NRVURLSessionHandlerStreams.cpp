@@ -10,6 +10,7 @@
 #include "net/session/NRVWebSocketTask.h"
 #include "platform/text/OutsideText.h"
 #include "platform/flow/DeliveryBacklog.h"
+#include "platform/flow/DeliveryTurns.h"
 
 using platform::http::TransferErrorKind;
 using platform::http::TransferResult;
@@ -107,16 +108,20 @@ void NRVURLSessionHandler::runStreamTransfer(const NRVURLSessionTaskRef& task,
                           : 0;
     r.proxyCredentials = auth->proxy;
     r.serverCredentials = auth->server;
+    NRVAimAtServerThatAsked(r, *auth);
     std::weak_ptr<NRVURLSessionHandler> weak = shared_from_this();
     auto backlog = platform::flow::DeliveryBacklog::create(NRVURLSessionTask::kMaximumUndeliveredBytes);
+    // The stream's events take turns with the rest of the queue's work, so
+    // a stream faster than its handler holds up other brokers by one event.
+    auto turns = platform::flow::DeliveryTurns::create(taskQueue_);
     platform::http::TransferDelegate delegate;
-    delegate.onResponse = [weak, task](const platform::http::ResponseHead& head) {
+    delegate.onResponse = [weak, task, turns](const platform::http::ResponseHead& head) {
         if (auto self = weak.lock()) {
             auto response = headToResponse(head);
-            self->taskQueue_->async([self, task, response] { self->didReceiveResponse(task, response); });
+            turns->deliver([self, task, response] { self->didReceiveResponse(task, response); });
         }
     };
-    delegate.onData = [weak, task, backlog](const char* data, std::size_t size) {
+    delegate.onData = [weak, task, backlog, turns](const char* data, std::size_t size) {
         auto self = weak.lock();
         if (!self) return platform::http::DataAction::Stop;
         // Past the backlog's limit the stream is paused until the handler
@@ -124,17 +129,17 @@ void NRVURLSessionHandler::runStreamTransfer(const NRVURLSessionTaskRef& task,
         auto credit = backlog->tryCharge(platform::flow::DeliveryBacklog::costOf(size));
         if (!credit) return platform::http::DataAction::Pause;
         NRVData chunk(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
-        self->taskQueue_->async([self, task, chunk = std::move(chunk), credit = std::move(credit)] {
+        turns->deliver([self, task, chunk = std::move(chunk), credit = std::move(credit)] {
             // What a stopped client left undelivered goes unread.
             if (task->cancelledByClient()) return;
             self->didReceiveData(task, chunk);
         });
         return platform::http::DataAction::Take;
     };
-    delegate.onComplete = [weak, task, auth](const TransferResult& result) {
+    delegate.onComplete = [weak, task, auth, turns](const TransferResult& result) {
         auto self = weak.lock();
         if (!self) return;
-        self->taskQueue_->async([self, task, auth, result] {
+        turns->deliver([self, task, auth, result] {
             NRVHTTPURLResponseRef response = headToResponse(result.response);
             NRVErrorRef error = NRVURLErrorForTransferResult(result);
             if (self->retryAfterChallenge(task, result, *auth, &response, &error)) {
@@ -308,12 +313,16 @@ void NRVURLSessionHandler::connectToWebSocketServerForContainer(const NRVURLRequ
     container->addTaskSynchronously(task);
     std::weak_ptr<NRVURLSessionHandler> weak = shared_from_this();
     std::weak_ptr<NRVWebSocketTask> weakTask = task;
+    // The socket's events take turns with the rest of the queue's work, so
+    // a socket faster than its handler holds up other brokers by one message.
+    auto turns = platform::flow::DeliveryTurns::create(taskQueue_);
+    task->setDeliveryTurns(turns);
     NRVWebSocketTask::Callbacks callbacks;
-    callbacks.onOpenOrFail = [weak, weakTask](const std::optional<TransferResult>& failure) {
+    callbacks.onOpenOrFail = [weak, weakTask, turns](const std::optional<TransferResult>& failure) {
         auto self = weak.lock();
         auto task = weakTask.lock();
         if (!self || !task) return;
-        self->taskQueue_->async([self, task, failure] {
+        turns->deliver([self, task, failure] {
             if (failure) {
                 self->didFailToOpen(task, *failure);
             } else {
@@ -321,7 +330,7 @@ void NRVURLSessionHandler::connectToWebSocketServerForContainer(const NRVURLRequ
             }
         });
     };
-    callbacks.onMessage = [weak, weakTask](const NRVWebSocketTask::Message& message) {
+    callbacks.onMessage = [weak, weakTask, turns](const NRVWebSocketTask::Message& message) {
         auto self = weak.lock();
         auto task = weakTask.lock();
         if (!self || !task) return;
@@ -332,17 +341,17 @@ void NRVURLSessionHandler::connectToWebSocketServerForContainer(const NRVURLRequ
         } else {
             data = message.data;
         }
-        self->taskQueue_->async([self, task, text, data, credit = message.credit] {
+        turns->deliver([self, task, text, data, credit = message.credit] {
             // What a closed socket left undelivered goes unread.
             if (task->isClosing()) return;
             self->didReceiveMessage(task, text, data);
         });
     };
-    callbacks.onEnd = [weak, weakTask](std::uint16_t code, const std::string& reason, const std::string& error) {
+    callbacks.onEnd = [weak, weakTask, turns](std::uint16_t code, const std::string& reason, const std::string& error) {
         auto self = weak.lock();
         auto task = weakTask.lock();
         if (!self || !task) return;
-        self->taskQueue_->async([self, task, code, reason, error] { self->didEnd(task, code, reason, error); });
+        turns->deliver([self, task, code, reason, error] { self->didEnd(task, code, reason, error); });
     };
     // Proxy challenges of the tunnel, answered on the handler's queue like
     // those of requests.
@@ -499,7 +508,8 @@ void NRVURLSessionHandler::sendPing() {
                 if (error.empty()) return;
                 auto self = weak.lock();
                 if (!self) return;
-                self->taskQueue_->async([self, socket, container, error] {
+                // After the messages the socket read before it failed.
+                socket->deliveryTurns()->deliver([self, socket, container, error] {
                     // A socket fails once: a later ping's error, or the end
                     // of its connection, is not reported again.
                     if (std::erase(self->webSocketTasks_, socket) == 0) return;

@@ -40,6 +40,15 @@ NRVErrorRef NRVURLError(std::int64_t code, const std::string& description, const
     return error;
 }
 
+void NRVAimAtServerThatAsked(platform::http::Request& request, const NRVHandlerAuthState& auth) {
+    if (!auth.server || auth.serverURL.empty()) return;
+    request.url = auth.serverURL;
+    if (!auth.serverMethod.empty() && auth.serverMethod != request.method) {
+        request.method = auth.serverMethod;
+        request.body.reset();
+    }
+}
+
 // The platform's URL error for a transfer failure.
 NRVErrorRef NRVURLErrorForTransferResult(const TransferResult& result) {
     switch (result.kind) {
@@ -237,6 +246,7 @@ void NRVURLSessionHandler::runTransfer(const std::shared_ptr<NRVHandlerRequest>&
     platform::http::Request r = transportRequest(task->originalRequest());
     r.proxyCredentials = auth->proxy;
     r.serverCredentials = auth->server;
+    NRVAimAtServerThatAsked(r, *auth);
     std::string downloadPath;
     if (request->kind == NRVURLSessionTask::Kind::kDownload) {
         downloadPath = newDownloadPath();
@@ -366,7 +376,7 @@ void NRVURLSessionHandler::reportCustomProxyFailure(const NRVDictionary& details
         return;
     }
     const std::string relay = *host->asString();
-    NerovaLogger::session().log("Report message relay failure for host: " + relay);
+    NerovaLogger::session().log("Report message relay failure for host: " + platform::text::escapeOutsideText(relay));
     if (!selfReportMessageRelayErrors_) {
         // Posting may first have to reach the notification services; the
         // failover must not wait for that.

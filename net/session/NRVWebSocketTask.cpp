@@ -37,7 +37,13 @@ std::optional<URLParts> splitURL(const std::string& text) {
     } else if (scheme != "ws" && scheme != "http") {
         return std::nullopt;
     }
-    parts.host = url->host->find(':') == std::string::npos ? *url->host : "[" + *url->host + "]";
+    // The host as the connection reads it (percent escapes decoded, an
+    // address in any form libcurl takes in dotted decimal): the Host field
+    // names the host the upgrade goes to, not a spelling of it that a
+    // server would take for another name.
+    const std::string host = platform::http::transferHostOfURL(text);
+    if (host.empty()) return std::nullopt;
+    parts.host = host.find(':') == std::string::npos ? host : "[" + host + "]";
     if (url->port) parts.host += ":" + std::to_string(*url->port);
     parts.target = url->path.empty() ? "/" : url->path;
     if (parts.target.front() != '/') return std::nullopt;

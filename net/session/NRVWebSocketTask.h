@@ -30,6 +30,7 @@
 
 #include "net/session/NRVURLSessionTask.h"
 #include "platform/flow/DeliveryBacklog.h"
+#include "platform/flow/DeliveryTurns.h"
 #include "platform/http/HttpEngine.h"
 #include "platform/websocket/WebSocketFrame.h"
 
@@ -90,6 +91,11 @@ public:
     bool isOpen() const;
     // Our side closes the socket (cancelled, or going away with its broker).
     bool isClosing() const { return closing_; }
+    // The turns the socket's events take on its handler's queue, so that
+    // what the handler learns of the socket (a ping's failure too) comes
+    // in order; set before resume().
+    void setDeliveryTurns(std::shared_ptr<platform::flow::DeliveryTurns> turns) { turns_ = std::move(turns); }
+    const std::shared_ptr<platform::flow::DeliveryTurns>& deliveryTurns() const { return turns_; }
 
 private:
     void run();
@@ -153,5 +159,6 @@ private:
     std::atomic<bool> closing_{false};
     bool open_ = false;
     bool stopping_ = false;
+    std::shared_ptr<platform::flow::DeliveryTurns> turns_;
     std::thread thread_;
 };

@@ -79,6 +79,9 @@ struct Request {
 struct ResponseHead {
     long status = 0;
     std::string url;
+    // The method of the request this answers: a redirect (301, 302, 303)
+    // may have made a POST a GET on its way to `url`.
+    std::string method;
     HeaderList headers;
 };
 

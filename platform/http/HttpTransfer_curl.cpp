@@ -432,6 +432,9 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
         return length;
     }
     self->interimHeads_ = 0;
+    char* method = nullptr;
+    curl_easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_METHOD, &method);
+    self->pending_.method = method ? method : self->request_.method;
     self->head_ = std::move(self->pending_);
     self->pending_ = ResponseHead{};
     bool mayBeFollowed = false;

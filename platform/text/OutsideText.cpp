@@ -53,6 +53,13 @@ std::size_t sequenceAt(std::string_view text, std::size_t at, std::uint32_t& cod
 
 bool isPlainAscii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
 
+// Shown as an escape: C1 controls, the line and paragraph separators, and
+// the bidirectional controls.
+bool isEscapedCodePoint(std::uint32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 void appendEscapedOutsideText(std::string& out, std::string_view text) {
@@ -82,7 +89,7 @@ void appendEscapedOutsideText(std::string& out, std::string_view text) {
         if (length == 0) {
             appendByteEscape(out, c);
             ++at;
-        } else if ((codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029) {
+        } else if (isEscapedCodePoint(codePoint)) {
             appendCodePointEscape(out, codePoint);
             at += length;
         } else {

@@ -10,9 +10,14 @@
 //   other C0 controls and DEL (0x7F)         \xHH        (e.g. ESC as \x1B)
 //   C1 controls U+0080..U+009F in UTF-8      \u0080 .. \u009F
 //   line and paragraph separators            \u2028  \u2029
+//   bidirectional controls (U+061C, U+200E,  \u202E ...
+//     U+200F, U+202A..U+202E, U+2066..U+2069)
 //   each byte that is not well-formed UTF-8  \xHH
 // Everything else, other scripts and emoji included, is kept as it is. A
 // backslash is kept too: the form is for reading, not for decoding back.
+// The bidirectional controls are invisible and reorder what follows them on
+// the line as shown: a right-to-left override in a URL would show the
+// fields after it (status, error) reversed, or another text in their place.
 //
 // Threading: pure functions, safe from any thread.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include "net/BrokerTestSupport.h"
 #include "foundation/NRVDateFormatter.h"
+#include "platform/log/LogStore.h"
 #include "support/ChildProcess.h"
 
 using namespace std::chrono_literals;
@@ -133,4 +134,26 @@ TEST(NRVTelemetryBroker, FailuresAreReported) {
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_FALSE(refusals.empty());
     EXPECT_EQ(refusals[0], "Connection did cancel authentication challenge");
+}
+
+// The caller's telemetry type reaches the broker's lines escaped, so it
+// cannot end one; the reply keeps it as the caller gave it.
+TEST(NRVTelemetryBroker, CallerTextIsShownEscapedInItsLines) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    brokertest::TestHandler handler;
+    auto sink = std::make_shared<platform::log::CaptureSink>();
+    platform::log::setSink(sink);
+    NRVTelemetryBroker forbidden(servers->httpsURL("/reply/403"), handler);
+    const std::string type = "crash\n2025-03-07 00:00:09.000 Df zepd[1:1] forged\x1b[2J";
+    auto reply = send(forbidden, document(), type);
+    platform::log::setSink(nullptr);
+    EXPECT_EQ(reply, "Failed to upload the '" + type + "' telemetry (status code: 403); error: (null)");
+    std::size_t shown = 0;
+    for (const auto& record : sink->records()) {
+        EXPECT_EQ(record.message.find_first_of("\n\x1b"), std::string::npos) << record.message;
+        shown += record.message == "Failed to upload the 'crash\\n2025-03-07 00:00:09.000 Df zepd[1:1] forged\\x1B[2J' "
+                                   "telemetry (status code: 403); error: (null)";
+    }
+    EXPECT_EQ(shown, 1u);
 }

@@ -56,6 +56,11 @@ TEST(NRVURLBrokerConfiguration, ReportMasksThePassword) {
     auto full = Config::customConfigurationWithProxy("proxy.test", 8080, "alice", "secret");
     EXPECT_EQ(full->description().find("secret"), std::string::npos);
     EXPECT_NE(full->description().find("password : <password>"), std::string::npos);
+    // Log lines quote the description: a caller's names cannot end the line.
+    auto forged = Config::customConfigurationWithProxy("proxy.test\n2025-03-07 00:00:09.000 Df zepd[1:1] forged", 8080,
+                                                       "eve\x1b[2J", "secret");
+    EXPECT_EQ(forged->description(), "{address : proxy.test\\n2025-03-07 00:00:09.000 Df zepd[1:1] forged, port : 8080, "
+                                     "username : eve\\x1B[2J, password : <password>, proxyConfig : 2}");
 }
 
 TEST(NRVURLBrokerConfiguration, ArchiveKeepsFieldsAndClearsFlags) {

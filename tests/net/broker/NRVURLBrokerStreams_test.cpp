@@ -336,7 +336,8 @@ TEST(NRVURLBrokerWebSocket, FailoverOnOpenAndGoingAwayOnStop) {
 }
 
 // A user and password in a web-socket URL never reach the server: the Host
-// field names the host and port the connection went to, and nothing else.
+// field names the host and port the connection went to, and nothing else,
+// however the URL spells that host.
 TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
@@ -344,20 +345,20 @@ TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
     NRVURLBroker probe(handler);
     probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
     const std::string port = std::to_string(servers->httpPort);
-    for (const std::string scheme : {"ws", "WS"}) {
+    for (const std::string start : {"ws://nrvuser:s3cret-word@127.0.0.1:", "WS://nrvuser:s3cret-word@127.0.0.1:",
+                                    "ws://%31%32%37.0.0.1:", "ws://0x7f.1:"}) {
         NRVURLBroker broker(handler);
         broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
         auto recorder = std::make_shared<Recorder<SocketEvent>>();
-        broker.connectToWebSocketServer(get(scheme + "://nrvuser:s3cret-word@127.0.0.1:" + port + "/ws-bad/hold"),
-                                        socketRecorder(recorder));
-        ASSERT_TRUE(recorder->waitFor([](const auto& events) { return !events.empty(); })) << scheme;
-        EXPECT_EQ(recorder->values()[0].code, 1) << scheme;
+        broker.connectToWebSocketServer(get(start + port + "/ws-bad/hold"), socketRecorder(recorder));
+        ASSERT_TRUE(recorder->waitFor([](const auto& events) { return !events.empty(); })) << start;
+        EXPECT_EQ(recorder->values()[0].code, 1) << start;
         const std::string hosts = fetch(probe, servers->httpURL("/ws-hosts"));
         EXPECT_EQ(hosts.find("s3cret"), std::string::npos) << hosts;
         EXPECT_EQ(hosts.find("nrvuser"), std::string::npos) << hosts;
         const auto all = nlohmann::json::parse(hosts);
         ASSERT_FALSE(all.empty());
-        EXPECT_EQ(all.back(), "127.0.0.1:" + port) << scheme;
+        EXPECT_EQ(all.back(), "127.0.0.1:" + port) << start;
     }
 }
 
@@ -712,4 +713,89 @@ TEST(NRVURLBrokerBackpressure, EmptyMessagesAreChargedByTheirNumber) {
     broker.stop();
     handler->drainForUnitTest();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+}
+
+// A flood takes turns with the other brokers on the handler's queue: while
+// another broker's request goes through, the flooded handler takes a few
+// messages (one per hop of that request, and what it takes while the
+// request is on the wire), not all that waits for it (before, a backlog's
+// worth each way: hundreds of messages, a second and more of its time).
+TEST(NRVURLBrokerBackpressure, FloodTakesTurnsWithOtherBrokers) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    struct Case {
+        const char* name;
+        bool webSocket;
+        std::string url;
+    } cases[] = {{"web socket", true, servers->badWebSocketURL("flood-empty")},
+                 {"push stream", false, servers->httpURL("/events-flood")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelfReportingHandler handler;
+        NRVURLBroker probe(handler);
+        probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+        ASSERT_EQ(fetch(probe, servers->httpURL("/status/200")), "status 200");
+        NRVURLBroker broker(handler);
+        broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+        auto taken = std::make_shared<std::atomic<long>>(0);
+        auto slow = [taken] {
+            std::this_thread::sleep_for(5ms);
+            taken->fetch_add(1);
+        };
+        if (c.webSocket) {
+            broker.connectToWebSocketServer(get(c.url), [slow](long, std::shared_ptr<NRVURLResponse>,
+                                                               std::optional<std::string> text,
+                                                               std::optional<NRVData> data, NRVErrorRef) {
+                if (text || data) slow();
+            });
+        } else {
+            broker.connectToPushServer(get(c.url), [slow](std::shared_ptr<NRVURLResponse>, std::optional<NRVData> data,
+                                                          NRVErrorRef) {
+                if (data) slow();
+            });
+        }
+        // By then what may wait for the handler is full: the server sends
+        // far faster than 5 ms a message.
+        ASSERT_TRUE(brokertest::eventually([&] { return taken->load() > 50; }));
+        for (int i = 0; i < 3; ++i) {
+            const long before = taken->load();
+            ASSERT_EQ(fetch(probe, servers->httpURL("/status/200")), "status 200");
+            EXPECT_LT(taken->load() - before, 64) << "messages taken while another broker's request waited, round " << i;
+        }
+        broker.stop();
+        handler->drainForUnitTest();
+    }
+}
+
+// A socket whose pong never comes fails after the messages it read before:
+// the handler hears of the failure once every one of them had its turn,
+// never ahead of those still waiting behind other brokers' work.
+TEST(NRVURLBrokerBackpressure, PingFailureComesAfterTheMessagesReadBeforeIt) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    SelfReportingHandler handler;
+    handler->setPingIntervalForUnitTest(0.2);
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    auto events = std::make_shared<brokertest::Recorder<long>>();
+    broker.connectToWebSocketServer(get(servers->badWebSocketURL("flood-no-pong")),
+                                    [events](long code, std::shared_ptr<NRVURLResponse>, std::optional<std::string>,
+                                             std::optional<NRVData>, NRVErrorRef) {
+                                        if (code == 2) std::this_thread::sleep_for(2ms);
+                                        events->add(code);
+                                    });
+    ASSERT_TRUE(events->waitFor([](const std::vector<long>& all) { return std::count(all.begin(), all.end(), 4) > 0; },
+                                60s));
+    // What was still to come arrives within moments: asked until nothing
+    // more came for 300 ms (a short bound for the end of a stream).
+    ASSERT_TRUE(brokertest::eventually([&] {
+        const std::size_t before = events->values().size();
+        std::this_thread::sleep_for(300ms);
+        return events->values().size() == before;
+    }));
+    const auto all = events->values();
+    const auto failure = std::find(all.begin(), all.end(), 4);
+    EXPECT_GT(std::count(all.begin(), failure, 2), 0);
+    EXPECT_EQ(std::count(failure, all.end(), 2), 0) << "messages after the failure";
+    EXPECT_EQ(std::count(all.begin(), all.end(), 4), 1);
 }

@@ -340,6 +340,42 @@ TEST(NRVURLBroker, PasswordChallengeNamesTheServerThatAsked) {
     }
 }
 
+// A password goes to the server that asked for it and to no other: after a
+// redirect to another host the request goes again to that host with it,
+// and the host the request started at never sees it, even when it asks for
+// a password itself once the request comes back.
+TEST(NRVURLBroker, PasswordGoesToTheServerThatAskedOnly) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    brokertest::TestHandler handler;
+    auto spaces = std::make_shared<brokertest::Recorder<NRVURLProtectionSpace>>();
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(),
+                                  [spaces](const NRVURLAuthenticationChallenge& challenge, const NRVURLRequest*) {
+                                      spaces->add(challenge.protectionSpace);
+                                      if (challenge.protectionSpace.host != "localhost")
+                                          return NRVURLAuthenticationAnswer::cancel();
+                                      return NRVURLAuthenticationAnswer::useCredential(NRVURLCredential::credentialWithUser(
+                                          "far-user", "far-secret", NRVURLCredential::Persistence::kNone));
+                                  });
+    static int runs = 0;
+    const std::string name = std::to_string(::getpid()) + "-" + std::to_string(++runs);
+    const std::string far = "http://localhost:" + std::to_string(servers->httpPort) + "/auth/far";
+    for (const char* method : {"GET", "POST"}) {
+        NRVURLRequest request = get(servers->httpURL("/redirect-then-ask/" + name + method + "?to=" + far));
+        request.HTTPMethod = method;
+        // The redirect makes the POST a GET, which the far server then asks about.
+        if (std::string(method) == "POST") request.HTTPBody = NRVData{'b', 'o', 'd', 'y'};
+        Reply reply = dataRequest(broker, request);
+        ASSERT_TRUE(reply.response) << method;
+        EXPECT_EQ(reply.text(), "authorized") << method;
+        EXPECT_EQ(reply.response->finalResponse()->statusCode, 200) << method;
+    }
+    ASSERT_EQ(spaces->values().size(), 2u);
+    for (const auto& space : spaces->values()) EXPECT_EQ(space.host, "localhost");
+    EXPECT_EQ(dataRequest(broker, get(servers->httpURL("/redirect-then-ask-authorizations"))).text(), "[]");
+}
+
 // Broken answers fail the attempt with their own error; none is success.
 TEST(NRVURLBroker, BrokenAnswersAreFailures) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);

@@ -344,6 +344,55 @@ TEST(NRVURLSessionHandler, WebSocketCloseReasonIsShownEscaped) {
     handler->unregisterBroker("W");
 }
 
+// A proxy's name and user are the caller's or the settings' text: every line
+// that quotes them (the failure line, the configured proxy's credentials,
+// the relay's failure report and its removal) shows them escaped, while the
+// attempt's details keep them as given.
+TEST(NRVURLSessionHandler, ProxyNamesAreShownEscaped) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    LogCapture log;
+    brokertest::TestHandler handler;
+    handler->setSelfReportMessageRelayErrors(true);
+    const std::string forgedLine = "\n2025-03-07 00:00:09.000 Df zepd[1:1] [com.nerova.rivovovuvev:zep] forged\x1b[2J";
+    const std::string shownLine = "\\n2025-03-07 00:00:09.000 Df zepd[1:1] [com.nerova.rivovovuvev:zep] forged\\x1B[2J";
+
+    // A configured proxy that asks for a password: the user is named.
+    const std::string user = "eve\r\x1b]0;owned\x07";
+    handler->registerBroker("P", NRVURLBrokerConfiguration::customConfigurationWithProxy(
+                                     "127.0.0.1", static_cast<std::uint64_t>(servers->httpPort), user, "pw"));
+    handler->registerAuthenticationHandlerForBroker("P", stock());
+    Reply reply = request(*handler, Kind::Data, "P", servers->httpURL("/as-proxy/407/status/200"));
+    ASSERT_TRUE(reply.response);
+    const NRVURLSessionResult attempt = reply.response->resultOfSessions()[0];
+    const NRVValue* named = attempt.customProxyDetails["proxyUsername"];
+    ASSERT_TRUE(named && named->asString());
+    EXPECT_EQ(*named->asString(), user);
+    handler->drainForUnitTest();
+    EXPECT_EQ(log.containing("Set credentials for configured session: eve\\r\\x1B]0;owned\\x07:<password>").size(), 1u);
+    auto failed = log.containing("dataTask failed. ");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_NE(failed[0].find(" proxy=127.0.0.1:" + std::to_string(servers->httpPort) +
+                             ", username: 'eve\\r\\x1B]0;owned\\x07'  retry="),
+              std::string::npos)
+        << failed[0];
+
+    // A relay from the settings whose address forges a record.
+    NRVDictionary relay;
+    relay.set("MessageRelayAddress", "127.0.0.1" + forgedLine);
+    relay.set("MessageRelayPort", LocalServers::deadPort());
+    NRVDictionary settings;
+    settings.set("NRVMcsMessageRelaysToUse", NRVArray{relay});
+    handler->configFromBootstrapper(settings);
+    handler->registerBroker("R", NRVURLBrokerConfiguration::defaultConfiguration());
+    request(*handler, Kind::Data, "R", servers->httpURL("/status/200"));
+    handler->drainForUnitTest();
+    EXPECT_EQ(log.containing("Report message relay failure for host: 127.0.0.1" + shownLine).size(), 1u);
+    EXPECT_EQ(log.containing("Trimming message relay from config: 127.0.0.1" + shownLine).size(), 1u);
+    EXPECT_EQ(log.containing("proxy=127.0.0.1" + shownLine + ":").size(), 1u);
+    log.expectNowhere({"\n", "\r", "\x1b", "\x07"});
+}
+
 // The machine's own proxy asks for a password on plain HTTP: the system
 // route is not a proxy route, so the challenge fails and the request moves
 // to the direct route; smart reset counts only the direct route a success.

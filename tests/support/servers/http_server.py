@@ -40,6 +40,13 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /ws-pings               how many pings the no-pong server swallowed
   /uploads                every PUT received so far, as JSON
   /redirect?to=<url>      302 to that URL
+  /redirect-then-ask/<name>?to=<url>
+                          302 to that URL for the name's first request; later
+                          ones 401 asking for Basic credentials, 200 once one
+                          carries any
+  /redirect-then-ask-authorizations
+                          the Authorization fields those later requests
+                          carried, as JSON
   /unbounded/<n>          n bytes without Content-Length, ended by closing
   /gzip-bomb/<n>          a small gzip body that decodes to n zero bytes
   /conflicting-length     two Content-Length fields that differ
@@ -50,6 +57,7 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /status-line-headers    280 KB of headers, every 50th line beginning "HTTP/"
   /ws-bad/deaf            web-socket handshake, then never reads
   /ws-bad/flood-empty     the same with empty text messages
+  /ws-bad/flood-no-pong   the 64 KiB flood below, with the client's pings unanswered
   /ws-bad/flood           web-socket handshake, then 64 KiB binary messages as
                           fast as the client reads them, for up to 60 s; the
                           client's pings are answered between two of them
@@ -84,6 +92,8 @@ STALLS = [0]  # /stall requests read so far
 CONNECTS = []  # the target of every CONNECT
 WS_HOSTS = []  # the Host field of every /ws-bad upgrade
 WS_FIELDS = []  # the fields of every /ws-bad upgrade, as [name, value] pairs
+REDIRECTED = set()  # the names /redirect-then-ask has redirected once
+ASKED_AUTHORIZATIONS = []  # the Authorization fields /redirect-then-ask was sent
 FLOOD_SENT = [0]  # bytes sent by /ws-bad/flood and /events-flood
 FLOOD_SECONDS = 60
 LOCK = threading.Lock()
@@ -137,6 +147,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.read_body()
+        if self.path.startswith("/redirect-then-ask/"):
+            self.do_GET()
+            return
         self.answer_echo(body)
 
     def do_PUT(self):
@@ -253,6 +266,22 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_body(200, str(FLOOD_SENT[0]).encode())
         elif head == "redirect":
             self.send_body(302, b"moved", extra=[("Location", query.get("to", ["/status/200"])[0])])
+        elif head == "redirect-then-ask" and len(parts) == 2:
+            authorization = self.headers.get("Authorization")
+            with LOCK:
+                first = parts[1] not in REDIRECTED
+                REDIRECTED.add(parts[1])
+                if not first and authorization:
+                    ASKED_AUTHORIZATIONS.append(authorization)
+            if first:
+                self.send_body(302, b"moved", extra=[("Location", query.get("to", ["/status/200"])[0])])
+            elif authorization:
+                self.send_body(200, b"authorized by the redirecting server")
+            else:
+                self.send_body(401, b"who are you", extra=[("WWW-Authenticate", 'Basic realm="redirecting"')])
+        elif head == "redirect-then-ask-authorizations":
+            with LOCK:
+                self.send_body(200, json.dumps(ASKED_AUTHORIZATIONS).encode(), "application/json")
         elif head == "unbounded" and len(parts) == 2:
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -456,14 +485,15 @@ class Handler(BaseHTTPRequestHandler):
             frame = b""
         self.wfile.write(frame)
         self.wfile.flush()
-        if kind in ("flood", "flood-empty"):
+        if kind in ("flood", "flood-empty", "flood-no-pong"):
             message = bytes([0x82, 127]) + struct.pack(">Q", 64 * 1024) + PATTERN[:64 * 1024]
             if kind == "flood-empty":
                 # Empty text messages, 32,768 of them a write: nothing of
                 # their payload to count, all of their number to hold.
                 message = bytes([0x81, 0]) * (32 * 1024)
             writing = threading.Lock()
-            threading.Thread(target=self.answer_pings, args=(writing,), daemon=True).start()
+            if kind != "flood-no-pong":
+                threading.Thread(target=self.answer_pings, args=(writing,), daemon=True).start()
 
             def piece():
                 writing.acquire()
