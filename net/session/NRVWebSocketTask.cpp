@@ -41,7 +41,7 @@ std::optional<URLParts> splitURL(const std::string& text) {
     // address in any form libcurl takes in dotted decimal): the Host field
     // names the host the upgrade goes to, not a spelling of it that a
     // server would take for another name.
-    const std::string host = platform::http::transferHostOfURL(text);
+    const std::string host = platform::http::transferTargetOfURL(text).host;
     if (host.empty()) return std::nullopt;
     parts.host = host.find(':') == std::string::npos ? host : "[" + host + "]";
     if (url->port) parts.host += ":" + std::to_string(*url->port);
