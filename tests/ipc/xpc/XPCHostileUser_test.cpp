@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -339,4 +340,43 @@ TEST_F(XPCHostileUserTest, OnlyTheServiceItselfRegistersItsNameAndAnEndedOneIsNo
     auto future = looked->get_future();
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), std::make_tuple(false, "No listener endpoint is registered for the service '" + service + "'."));
+}
+
+// A dictionary whose keys were chosen to fall into one bucket of an unkeyed
+// hash costs the broker no more than one of ordinary keys: the user gets
+// the broker's refusal of the call as fast. Unkeyed, the frame of 0.8 MiB
+// took the broker minutes of work.
+TEST_F(XPCHostileUserTest, KeysChosenToCollideCostTheBrokerLittle) {
+    constexpr std::size_t kKeys = 60000;
+    const std::vector<std::string> chosen = hostile::keysCollidingInStandardHash(kKeys);
+    if (chosen.empty()) GTEST_SKIP() << "the standard library's string hash is not the one these keys undo";
+    std::vector<std::string> ordinary;
+    for (std::size_t i = 0; i < kKeys; ++i) ordinary.push_back("key-" + std::to_string(i));
+    ASSERT_TRUE(startRole("broker"));
+    const auto plain = hostile::dictionaryCall("nrvTest:", ordinary, true);
+    const auto crafted = hostile::dictionaryCall("nrvTest:", chosen, true);
+    const std::string path = brokerPath();
+    // Milliseconds until the broker's answer (an unknown selector's error),
+    // "-1" when none came within 120 s.
+    const std::string times = testsupport::asUnprivilegedUser([&]() -> std::string {
+        std::string out;
+        for (const auto* frame : {&plain, &crafted}) {
+            int fd = hostile::connectTo(path, false);
+            if (fd < 0 || !hostile::awaitGoAhead(fd)) return "cannot connect";
+            const auto start = std::chrono::steady_clock::now();
+            timeval tv{120, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::uint8_t head[4];
+            const bool answered = hostile::sendAll(fd, *frame) && ::recv(fd, head, 4, MSG_WAITALL) == 4;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            out += (out.empty() ? "" : " ") + (answered ? std::to_string(took.count()) : std::string("-1"));
+            ::close(fd);
+        }
+        return out;
+    });
+    long usual = -1, chosenTook = -1;
+    ASSERT_EQ(std::sscanf(times.c_str(), "%ld %ld", &usual, &chosenTook), 2) << times;
+    ASSERT_GE(usual, 0) << "no answer to ordinary keys";
+    ASSERT_GE(chosenTook, 0) << "no answer within 120 s to keys chosen to collide";
+    EXPECT_LT(chosenTook, 10 * usual + 1000) << "ordinary keys: " << usual << " ms, chosen keys: " << chosenTook << " ms";
 }
