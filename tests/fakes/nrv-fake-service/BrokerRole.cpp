@@ -22,6 +22,8 @@
 #include "ipc/trust/NRVXPCPeerTrust.h"
 #include "ipc/xpc/NRVXPCNotifications.h"
 #include "platform/codesign/TrustPolicy.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/memory/NoDestructor.h"
 #include "platform/process/ProcessInfo.h"
 
 namespace fake {
@@ -78,6 +80,60 @@ bool mayServe(const NRVXPCConnectionRef& connection, const std::string& name) {
 // made thousands of sockets, and look-ups come as fast as anyone sends them.
 constexpr std::chrono::seconds kListenersReadEvery{1};
 
+// The notice after a registration, at most once a second per name: a user
+// may register its own agent's name as often as it writes, and each notice
+// goes to every socket in notify/. One asked for meanwhile is posted when
+// the second is over, so the last registration is always announced.
+class RegistrationNotices {
+public:
+    static constexpr std::chrono::seconds kInterval{1};
+
+    void announce(const std::string& name) {
+        std::chrono::steady_clock::duration wait{};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Name& n = names_[name];
+            if (n.waiting) return;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - n.posted >= kInterval) {
+                n.posted = now;
+            } else {
+                n.waiting = true;
+                wait = n.posted + kInterval - now;
+            }
+        }
+        if (wait == std::chrono::steady_clock::duration{}) {
+            post(name);
+            return;
+        }
+        platform::dispatch::DispatchQueue::global()->after(
+            platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW,
+                                             std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()),
+            [this, name] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    Name& n = names_[name];
+                    n.waiting = false;
+                    n.posted = std::chrono::steady_clock::now();
+                }
+                post(name);
+            });
+    }
+
+private:
+    struct Name {
+        std::chrono::steady_clock::time_point posted{};
+        bool waiting = false;
+    };
+    static void post(const std::string& name) {
+        NRVDictionary info;
+        info.set("registeredName", name);
+        NRVXPCNotifications::post(NRVXPCNotifications::kRegistered, info);
+    }
+    std::mutex mutex_;
+    std::map<std::string, Name> names_;
+};
+
 }  // namespace
 
 int runBroker(const Options& options) {
@@ -91,6 +147,8 @@ int runBroker(const Options& options) {
     auto mutex = std::make_shared<std::mutex>();
     auto table = std::make_shared<std::map<std::string, Registration>>();
     auto misbehaviour = std::make_shared<Misbehaviour>(options);
+    // Never destroyed: a notice may fall due while the process exits.
+    static platform::NoDestructor<RegistrationNotices> notices;
 
     // One object per connection: a registration is judged by who sent it.
     // (The connection holds its object; it lets it go when it closes.)
@@ -118,9 +176,7 @@ int runBroker(const Options& options) {
                         (*table)[name] = Registration{a[0], a[1], connection->auditToken()};
                     }
                     r({Value()});
-                    NRVDictionary info;
-                    info.set("registeredName", name);
-                    NRVXPCNotifications::post(NRVXPCNotifications::kRegistered, info);
+                    notices->announce(name);
                 });
             });
         object->on("xpcListenerEndpointForService:withReply:", [=](const Values& a, const Reply& reply) {

@@ -23,6 +23,7 @@
 #include "ipc/xpc/NRVNerovaXPCBroker.h"
 #include "ipc/xpc/NRVXPCClientHelper.h"
 #include "ipc/xpc/NRVXPCNotifications.h"
+#include "platform/system/SystemEnvironment.h"
 #include "platform/value/HexString.h"
 #include "platform/xpc/XPCFrame.h"
 #include "support/HostilePeer.h"
@@ -521,4 +522,78 @@ TEST_F(XPCHostileUserTest, LookUpsOfAnEndedRegistrationCostTheBrokerLittle) {
         }
     }
     NRVXPCNotifications::removeObserver(observer);
+}
+
+// A user may register its own agent's name, as often as it writes: the
+// broker's notice of it (one datagram to every socket in notify/) goes out
+// once a second at most, and the last registration is always announced.
+// Before, each registration posted one: 3,000 of them with 2,000 of the
+// user's sockets in notify/ took the broker 19 s.
+TEST_F(XPCHostileUserTest, ReRegistrationsOfOnesOwnAgentCostANoticeASecond) {
+    const std::optional<std::uint32_t> nobody = platform::userIDForUserName("nobody");
+    if (!nobody || *nobody != 65534) GTEST_SKIP() << "no user 'nobody' of uid 65534, the user the tests act as";
+    // The build's policy, but with each agent run as its own user.
+    std::string text = testsupport_policyText(peersFolder());
+    const std::size_t user = text.find("<key>ServiceUser</key>");
+    if (user != std::string::npos) text.erase(user, text.find('\n', user) - user);
+    const std::string policy = runtimeRoot() + "/agents-policy.plist";
+    {
+        std::ofstream out(policy);
+        out << text;
+    }
+    ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+    ASSERT_TRUE(startRoleFrom(fakeServicePath(), "broker", {}, {"/usr/bin/env", "NRV_CODESIGN_POLICY=" + policy}));
+    const std::string service = "com.nerova.remote.zep.nobody";
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> notices;
+    const auto observer = NRVXPCNotifications::addObserver(NRVXPCNotifications::kRegistered, [&](const NRVDictionary& info) {
+        const NRVValue* name = info.find("registeredName");
+        if (!name || !name->asString() || *name->asString() != service) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        notices.push_back(std::chrono::steady_clock::now());
+    });
+    constexpr int kRegistrations = 300;
+    std::vector<std::vector<std::uint8_t>> registrations;
+    for (int i = 0; i < kRegistrations; ++i) {
+        registrations.emplace_back();
+        ASSERT_TRUE(platform::xpc::encodeFrame(
+            platform::xpc::Frame::call(1, "registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
+                                       {platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                        platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                        platform::xpc::Value(service)},
+                                       true),
+            registrations.back()));
+    }
+    const std::string path = brokerPath();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string taken = testsupport::asUnprivilegedUser([&]() -> std::string {
+        int fd = hostile::connectTo(path, false);
+        if (fd < 0 || !hostile::awaitGoAhead(fd)) return "cannot connect";
+        int accepted = 0;
+        for (const auto& registration : registrations) {
+            const std::string answer = callAndRead(fd, registration);
+            platform::xpc::Frame reply;
+            accepted += platform::xpc::decodeFrameBody(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(),
+                                                       reply) &&
+                        reply.values.size() == 1 && reply.values[0].isNull();
+        }
+        return std::to_string(accepted);
+    });
+    const auto burst = std::chrono::steady_clock::now() - start;
+    // The notice of the last registration comes within a second of it.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !notices.empty() && notices.back() > start + burst;
+        },
+        10s))
+        << "the last registration was not announced";
+    // Further notices would come within this; it proves no more came.
+    std::this_thread::sleep_for(1500ms);
+    NRVXPCNotifications::removeObserver(observer);
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(burst).count();
+    EXPECT_LE(notices.size(), static_cast<std::size_t>(seconds + 2)) << "notices for " << kRegistrations
+                                                                      << " registrations in " << seconds << " s";
+    EXPECT_EQ(taken, std::to_string(kRegistrations)) << "registrations the broker took";
 }
