@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/value/KeyedHash.h"
+
 class NRVValue;
 
 using NRVData = std::vector<std::uint8_t>;
@@ -51,9 +53,10 @@ public:
     bool operator==(const NRVDictionary& other) const;
 
 private:
+    // Keyed: the keys are often another's (KeyedHash.h).
     struct KeyHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        std::size_t operator()(std::string_view s) const { return platform::keyedHash(s); }
     };
     std::size_t indexOf(std::string_view key) const;
 

@@ -60,6 +60,7 @@ struct Connection::Impl : detail::ChannelDelegate, std::enable_shared_from_this<
     std::function<void()> interruptionHandler, invalidationHandler;
     std::unordered_map<std::uint64_t, PendingCall> pending GUARDED_BY(mutex);
     std::uint64_t nextID GUARDED_BY(mutex) = 1;
+    std::uint64_t unknownAnswers GUARDED_BY(mutex) = 0;
     int pid = 0;
     // Taken when the peer is first looked at, before anyone checks it: what
     // it runs then is what a check sees, or the watch ends before the check.
@@ -232,7 +233,13 @@ struct Connection::Impl : detail::ChannelDelegate, std::enable_shared_from_this<
             platform::MutexLock lock(mutex);
             auto it = pending.find(frame.id);
             if (it == pending.end()) {
-                logError("Ignoring an answer to an unknown call " + std::to_string(frame.id) + " on " + label + ".");
+                // A peer can send such answers as fast as it writes: the
+                // first is logged, then ever more rarely, so that they
+                // never become a flood of our log lines.
+                const std::uint64_t count = ++unknownAnswers;
+                if ((count & (count - 1)) == 0)
+                    logError("Ignoring an answer to an unknown call " + std::to_string(frame.id) + " on " + label +
+                             (count == 1 ? "." : " (" + std::to_string(count) + " such answers so far)."));
                 return;
             }
             call = std::move(it->second);

@@ -1,5 +1,6 @@
 #include "platform/xpc/XPCFrame.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 
@@ -324,9 +325,16 @@ private:
         cost += bytes;
         return true;
     }
+    // What the allocator takes for a block of `n` bytes: with its header,
+    // rounded up to 16 bytes, 32 at least.
+    static std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
     // A string or data of `n` bytes: on the heap unless short enough to sit
-    // inside the string itself.
-    bool chargeText(std::size_t n, bool inline_) { return n == 0 || (inline_ && n < 16) ? true : charge(n + 1 + kBlockOverhead); }
+    // inside the string itself. A string's first heap buffer has room for
+    // 30 characters at least (twice what fits inside).
+    bool chargeText(std::size_t n, bool string) {
+        if (n == 0 || (string && n < 16)) return true;
+        return charge(block(string ? std::max<std::size_t>(n, 30) + 1 : n));
+    }
 
     bool byte(std::uint8_t& b) { return in_.u8(&b) || fail("truncated value"); }
     bool skip(std::size_t n) {
@@ -343,9 +351,9 @@ private:
         if (in_.remaining() < n) return fail("count beyond the frame");
         return true;
     }
-    bool text(bool inline_) {
+    bool text(bool string) {
         std::uint32_t n;
-        return span(n) && chargeText(n, inline_);
+        return span(n) && chargeText(n, string);
     }
     bool integer(std::int64_t& v) {
         std::uint8_t tag;
@@ -409,8 +417,13 @@ private:
         if (n >= kIndexedFrom) entry += kIndexEntry;
         if (n && !charge(std::size_t{n} * entry + 2 * kBlockOverhead)) return false;
         for (std::uint32_t i = 0; i < n; ++i)
-            if (!text(true) || !plain(depth + 1)) return false;
+            if (!key(n >= kIndexedFrom) || !plain(depth + 1)) return false;
         return true;
+    }
+    // A key's text, and the copy of it that the hash index keeps.
+    bool key(bool indexed) {
+        std::uint32_t n;
+        return span(n) && chargeText(n, true) && (!indexed || chargeText(n, true));
     }
     bool value(int depth) {
         std::uint8_t tag;

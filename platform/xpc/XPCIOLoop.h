@@ -83,13 +83,16 @@ constexpr std::size_t kMaxQueuedOutput = 2 * (std::size_t{kMaxFrameLength} + 4);
 // Input: bytes read and not yet handled, that is the frame being read plus
 // whole frames waiting for the connection's queue. Two of the largest frames.
 constexpr std::size_t kMaxQueuedInput = 2 * (std::size_t{kMaxFrameLength} + 4);
-// Unfinished frames: up to this much of one costs a channel nothing more...
+// Unfinished frames: up to this much of one costs a channel of root's or
+// our own user's peer nothing more...
 constexpr std::size_t kPartialFrameAllowance = 64 * 1024;
-// ...beyond it, the bytes of the unfinished frames of all channels of the
-// process count against this budget, and such a frame must be complete
-// within the time limit. A few of the largest frames may be on their way at
-// once; twenty peers that stop half way hold no more than this, and not for
-// long.
+// ...beyond it, the bytes of the unfinished frames of all such channels of
+// the process count against this budget. A few of the largest frames may
+// be on their way at once; twenty peers that stop half way hold no more
+// than this. A channel of another user's peer instead pays for its whole
+// read buffer, unfinished frame included, from its user's share of input
+// (XPCUserShares.h), and keeps no more buffer than that frame needs. Any
+// frame past the allowance must be complete within the time limit.
 constexpr std::size_t kPartialFrameBudget = 64 * 1024 * 1024;
 constexpr std::chrono::seconds kPartialFrameTimeLimit{10};
 // For tests: frames that become unfinished from now on must be complete
@@ -156,6 +159,8 @@ public:
 private:
     void closeFromLoop(bool malformed);
     void readAvailable();
+    // Room in the read buffer for `incoming` more bytes.
+    void makeRoom(std::size_t incoming);
     // The frame of `length` bytes at the read position, which it passes.
     FrameBytes takeFrame(std::uint32_t length);
     void flush();
@@ -190,9 +195,14 @@ private:
     // What the unfinished frame holds of the process's budget (loop thread),
     // and which unfinished frame the time limit watches (0: none).
     std::size_t partialCharged_ = 0;
+    // What the read buffer holds of another user's share of input (loop thread).
+    std::size_t bufferCharged_ = 0;
     std::atomic<std::uint64_t> slowFrame_{0};
     std::uint64_t slowFrames_ = 0;
     bool boundInput();
+    bool chargeReadBuffer();
+    bool chargePartialFrameBudget(std::size_t wanted);
+    void watchUnfinishedFrame(bool unfinished);
 };
 
 // Stream sockets on a path (named services) or an abstract name (anonymous

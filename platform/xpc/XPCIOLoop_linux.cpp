@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -289,16 +290,18 @@ bool Channel::sendReady() { return send(readyFrame()); }
 
 bool Channel::chargeOutput() {
     if (peerBeyondShares_) return true;
-    const std::size_t pending = out_.size() - outOffset_;
-    if (pending > outputCharged_) {
-        if (!UserShares::shared().take(peerUser_, SharedResource::QueuedOutput, pending - outputCharged_)) {
+    // What the buffer holds in memory, not only the bytes still to send:
+    // a buffer that once held a large reply keeps its size.
+    const std::size_t held = out_.size() > outOffset_ ? out_.capacity() : 0;
+    if (held > outputCharged_) {
+        if (!UserShares::shared().take(peerUser_, SharedResource::QueuedOutput, held - outputCharged_)) {
             logError("Closing " + label_ + ": the peer's user leaves more bytes unread in this process than its share.");
             return false;
         }
     } else {
-        UserShares::shared().give(peerUser_, SharedResource::QueuedOutput, outputCharged_ - pending);
+        UserShares::shared().give(peerUser_, SharedResource::QueuedOutput, outputCharged_ - held);
     }
-    outputCharged_ = pending;
+    outputCharged_ = held;
     return true;
 }
 
@@ -323,6 +326,7 @@ bool Channel::send(const std::vector<std::uint8_t>& bytes) {
             failed = true;
         } else if (out_.size() == outOffset_) {
             out_.clear();
+            if (!peerBeyondShares_) std::vector<std::uint8_t>().swap(out_);
             outOffset_ = 0;
             std::size_t done = 0;
             while (done < bytes.size()) {
@@ -375,7 +379,10 @@ void Channel::flush() {
         }
     }
     out_.clear();
-    if (out_.capacity() > kKeptBufferCapacity) std::vector<std::uint8_t>().swap(out_);
+    // An emptied buffer of another user's peer is given back: kept, a
+    // reply of a megabyte per connection would stay held for every idle
+    // connection of the user.
+    if (!peerBeyondShares_ || out_.capacity() > kKeptBufferCapacity) std::vector<std::uint8_t>().swap(out_);
     outOffset_ = 0;
     chargeOutput();
     wantsWritable_ = false;
@@ -420,6 +427,7 @@ void Channel::readAvailable() {
         in_.clear();
         inOffset_ = 0;
     }
+    makeRoom(static_cast<std::size_t>(r));
     in_.insert(in_.end(), chunk, chunk + r);
     while (in_.size() - inOffset_ >= kFramePrefixLength) {
         const std::uint8_t* p = in_.data() + inOffset_;
@@ -459,11 +467,32 @@ void Channel::readAvailable() {
         in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inOffset_));
         inOffset_ = 0;
     }
-    if (in_.size() - inOffset_ < kKeptBufferCapacity && in_.capacity() > kKeptBufferCapacity) {
+    const std::size_t remaining = in_.size() - inOffset_;
+    // Root's and our own user's peers keep a buffer of up to
+    // kKeptBufferCapacity for the next frames. Another user's peer keeps
+    // no more than what it has left unfinished: a frame of a megabyte and
+    // one byte of the next would otherwise leave a megabyte held on each
+    // of its idle connections.
+    const std::size_t kept = peerBeyondShares_ ? kKeptBufferCapacity : 2 * remaining;
+    if (in_.capacity() > kept && (remaining < kKeptBufferCapacity || !peerBeyondShares_)) {
         std::vector<std::uint8_t>(in_.begin() + static_cast<std::ptrdiff_t>(inOffset_), in_.end()).swap(in_);
         inOffset_ = 0;
     }
     if (!boundInput()) closeFromLoop(false);
+}
+
+void Channel::makeRoom(std::size_t incoming) {
+    const std::size_t needed = in_.size() + incoming;
+    if (needed <= in_.capacity()) return;
+    // Grown as a vector grows, but not past the end of the frame being
+    // read: a frame of 16 MiB is held in 16 MiB, not in the 32 MiB that
+    // doubling could reach.
+    std::size_t room = std::max(needed, 2 * in_.capacity());
+    if (in_.size() - inOffset_ >= kFramePrefixLength) {
+        const std::size_t end = inOffset_ + kFramePrefixLength + frameBodyLength(in_.data() + inOffset_);
+        room = std::max(needed, std::min(room, end));
+    }
+    in_.reserve(room);
 }
 
 FrameBytes Channel::takeFrame(std::uint32_t length) {
@@ -486,6 +515,7 @@ FrameBytes Channel::takeFrame(std::uint32_t length) {
 
 Channel::~Channel() {
     if (partialCharged_) gPartialFrameBytes.fetch_sub(partialCharged_);
+    if (bufferCharged_) UserShares::shared().give(peerUser_, SharedResource::Input, bufferCharged_);
     platform::MutexLock lock(writeMutex_);
     if (outputCharged_) UserShares::shared().give(peerUser_, SharedResource::QueuedOutput, outputCharged_);
 }
@@ -498,6 +528,26 @@ bool Channel::boundInput() {
         return false;
     }
     const std::size_t wanted = partial > kPartialFrameAllowance ? partial - kPartialFrameAllowance : 0;
+    if (!(peerBeyondShares_ ? chargePartialFrameBudget(wanted) : chargeReadBuffer())) return false;
+    watchUnfinishedFrame(wanted > 0);
+    return true;
+}
+
+bool Channel::chargeReadBuffer() {
+    const std::size_t held = in_.capacity();
+    if (held > bufferCharged_) {
+        if (!UserShares::shared().take(peerUser_, SharedResource::Input, held - bufferCharged_)) {
+            logError("Closing " + label_ + ": the peer's user has more input waiting in this process than its share.");
+            return false;
+        }
+    } else {
+        UserShares::shared().give(peerUser_, SharedResource::Input, bufferCharged_ - held);
+    }
+    bufferCharged_ = held;
+    return true;
+}
+
+bool Channel::chargePartialFrameBudget(std::size_t wanted) {
     if (wanted > partialCharged_) {
         const std::size_t more = wanted - partialCharged_;
         std::size_t total = gPartialFrameBytes.load();
@@ -512,28 +562,32 @@ bool Channel::boundInput() {
         gPartialFrameBytes.fetch_sub(partialCharged_ - wanted);
     }
     partialCharged_ = wanted;
-    if (wanted == 0) {
-        slowFrame_.store(0);
-    } else if (slowFrame_.load() == 0) {
-        // The peer stopping half way would keep the budget: past the time
-        // limit the channel is shut down, and the loop then closes it.
-        const std::uint64_t watched = ++slowFrames_;
-        slowFrame_.store(watched);
-        std::weak_ptr<Channel> weak = weak_from_this();
-        const std::chrono::milliseconds limit{gPartialFrameTimeLimit.load()};
-        platform::dispatch::DispatchQueue::global()->after(
-            platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW,
-                                             std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()),
-            [weak, watched, limit] {
-                auto self = weak.lock();
-                if (!self || self->slowFrame_.load() != watched) return;
-                const std::string spent = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
-                                                                    : std::to_string(limit.count()) + " ms";
-                logError("Closing " + self->label_ + ": a frame stayed unfinished for " + spent + ".");
-                ::shutdown(self->fd_.get(), SHUT_RDWR);
-            });
-    }
     return true;
+}
+
+void Channel::watchUnfinishedFrame(bool unfinished) {
+    if (!unfinished) {
+        slowFrame_.store(0);
+        return;
+    }
+    if (slowFrame_.load() != 0) return;
+    // The peer stopping half way would keep what the frame holds: past the
+    // time limit the channel is shut down, and the loop then closes it.
+    const std::uint64_t watched = ++slowFrames_;
+    slowFrame_.store(watched);
+    std::weak_ptr<Channel> weak = weak_from_this();
+    const std::chrono::milliseconds limit{gPartialFrameTimeLimit.load()};
+    platform::dispatch::DispatchQueue::global()->after(
+        platform::dispatch::dispatchTime(platform::dispatch::DISPATCH_TIME_NOW,
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()),
+        [weak, watched, limit] {
+            auto self = weak.lock();
+            if (!self || self->slowFrame_.load() != watched) return;
+            const std::string spent = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                                : std::to_string(limit.count()) + " ms";
+            logError("Closing " + self->label_ + ": a frame stayed unfinished for " + spent + ".");
+            ::shutdown(self->fd_.get(), SHUT_RDWR);
+        });
 }
 
 void Channel::close() { closeFromLoop(false); }

@@ -29,12 +29,14 @@ struct ShareLimits {
     std::size_t othersTotal = 0;
 };
 
-// Queued output: two of the largest frames a connection may queue, so a
-// user of ours receiving big replies is not cut short, and twenty clients
-// that never read hold no more than this.
+// Queued output (what the buffers of bytes not yet sent hold in memory):
+// two of the largest frames a connection may queue, so a user of ours
+// receiving big replies is not cut short, and twenty clients that never
+// read hold no more than this.
 constexpr ShareLimits kQueuedOutputShare{64u << 20, 256u << 20};
-// Input: bytes of whole frames waiting for their connection's queue plus
-// what the frames being handled decode to; a frame of the largest size
+// Input: the read buffers of the user's connections (unfinished frames
+// included), bytes of whole frames waiting for their connection's queue,
+// and what the frames being handled decode to; a frame of the largest size
 // and its decoded values fit three times over.
 constexpr ShareLimits kInputShare{96u << 20, 384u << 20};
 // Connections: a quarter of the descriptor limit per other user, half of it

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "support/HostilePeer.h"
 
 namespace {
 
@@ -89,6 +92,32 @@ TEST(NRVDictionary, BuildingAndReadingGrowLinearly) {
     // A millisecond-scale measurement on a busy machine can be off by far
     // more than the ratio, so only a slow large run counts against it.
     EXPECT_FALSE(large > 150 * small && large > 5.0) << "10k keys: " << small << " s, 200k keys: " << large << " s";
+}
+
+// Keys are often another's (a frame's, a notification's, a property list
+// a user wrote): keys chosen so that the standard library's unkeyed hash
+// sends them all into one bucket build as fast as ordinary ones. Unkeyed,
+// each of the 50,000 walked the keys before it: seconds instead of
+// milliseconds. The same comparison as above, of the same count.
+TEST(NRVDictionary, KeysChosenToCollideCostNoMoreThanOthers) {
+    constexpr std::size_t kCount = 50000;
+    const std::vector<std::string> chosen = testsupport::hostile::keysCollidingInStandardHash(kCount);
+    if (chosen.empty()) GTEST_SKIP() << "the standard library's string hash is not the one these keys undo";
+    std::vector<std::string> ordinary;
+    for (std::size_t i = 0; i < kCount; ++i) ordinary.push_back("key-" + std::to_string(i * 7919 % kCount));
+    const auto run = [](const std::vector<std::string>& keys) {
+        const auto start = std::chrono::steady_clock::now();
+        NRVDictionary d;
+        for (const auto& key : keys) d.set(key, NRVValue());
+        std::size_t found = 0;
+        for (const auto& key : keys) found += d.find(key) != nullptr;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(found, keys.size());
+        return elapsed.count();
+    };
+    const double usual = std::min({run(ordinary), run(ordinary), run(ordinary)});
+    const double crafted = std::min(run(chosen), run(chosen));
+    EXPECT_FALSE(crafted > 20 * usual && crafted > 1.0) << "ordinary keys: " << usual << " s, chosen keys: " << crafted << " s";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <sys/un.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -404,6 +405,53 @@ TEST(XPCFrame, DecodingAsksForTheMeasuredCostFirst) {
     EXPECT_TRUE(frame.arguments.empty());
     EXPECT_TRUE(decodeFrameBody(bytes.data() + 4, bytes.size() - 4, frame, &why, [](std::size_t) { return true; }));
     EXPECT_EQ(frame.arguments.size(), 2u);
+}
+
+// What decoding is charged is what the decoded frame holds, whatever its
+// shape: the measured cost is at least the memory the frame takes once
+// built (as the allocator counts it, within a tenth for its rounding). A
+// large dictionary keeps a second copy of each key in its hash index: its
+// long keys, counted once, held twice the measured cost.
+TEST(XPCFrame, TheMeasuredCostCoversWhatTheDecodedFrameHolds) {
+    const auto dictionary = [](std::size_t count, std::size_t keyLength) {
+        NRVDictionary d;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string key = std::to_string(i);
+            key.resize(keyLength, 'k');
+            d.set(std::move(key), NRVValue());
+        }
+        return NRVValue(std::move(d));
+    };
+    const auto many = [](std::size_t count, const NRVValue& v) { return NRVValue(NRVArray(count, v)); };
+    struct Case {
+        const char* name;
+        Values arguments;
+    };
+    const Case cases[] = {
+        {"a dictionary of 2,000 keys of 4,000 bytes", {dictionary(2000, 4000)}},
+        {"a dictionary of 20,000 keys of 100 bytes", {dictionary(20000, 100)}},
+        {"a dictionary of 90,000 short keys", {dictionary(90000, 8)}},
+        {"10,000 dictionaries of nine keys", {many(10000, dictionary(9, 8))}},
+        {"100,000 empty dictionaries", {many(100000, NRVValue(NRVDictionary()))}},
+        {"100,000 arrays of one null", {many(100000, NRVValue(NRVArray(1)))}},
+        {"100,000 strings of 16 bytes", {many(100000, NRVValue(std::string(16, 's')))}},
+        {"100,000 records", Values(100000, Value(CodedRecord{std::string(20, 'c'), {}}))},
+    };
+    for (const Case& c : cases) {
+        const auto bytes = frameBytes(Frame::call(1, "s:", c.arguments, false));
+        std::size_t measured = 0;
+        ASSERT_TRUE(measureFrameBody(bytes.data() + 4, bytes.size() - 4, kMaxDecodedFrameCost, measured)) << c.name;
+        const struct mallinfo2 before = mallinfo2();
+        Frame frame;
+        ASSERT_TRUE(decodeFrameBody(bytes.data() + 4, bytes.size() - 4, frame)) << c.name;
+        const struct mallinfo2 after = mallinfo2();
+        const std::size_t held = (after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LE(held, measured + measured / 10) << c.name << ": measured " << measured;
+#else
+        (void)held;  // (the sanitizers' allocators count otherwise)
+#endif
+    }
 }
 
 TEST(XPCTransport, CallsReplyAndBadCallsGetErrorsWhileTheConnectionStays) {
@@ -1047,6 +1095,45 @@ TEST(XPCTransport, UnrecognizedSelectorIsEchoedShort) {
     EXPECT_EQ(reply.kind, Frame::Kind::Error);
     EXPECT_EQ(reply.errorText, "Unrecognized selector '" + selector.substr(0, 128) + "…'.");
     ::close(fd);
+}
+
+// Another user's answers to calls never made cost a log line each only
+// at first, then ever more rarely: 10,000 of them (320 KiB, sent in a
+// blink) made 10,000 of root's log lines before. Its call after them is
+// served as usual.
+TEST(XPCTransport, AnswersToUnknownCallsAreNoFloodOfLogLines) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    EchoServer server;
+    constexpr int kAnswers = 10000;
+    std::vector<std::uint8_t> answers;
+    for (int i = 0; i < kAnswers; ++i) {
+        const auto answer = frameBytes(Frame::reply(7, {}));
+        answers.insert(answers.end(), answer.begin(), answer.end());
+    }
+    const auto call = frameBytes(Frame::call(1, "echo:withReply:", {NRVValue("after")}, true));
+    const std::string endpoint = server.listener->endpoint().name;
+    auto capture = std::make_shared<platform::log::CaptureSink>();
+    platform::log::setSink(capture);
+    const std::string outcome = testsupport::asUnprivilegedUser([&]() -> std::string {
+        int fd = testsupport::hostile::connectTo(endpoint, true);
+        if (fd < 0 || !testsupport::hostile::awaitGoAhead(fd)) return "cannot connect";
+        if (!testsupport::hostile::sendAll(fd, answers) || !testsupport::hostile::sendAll(fd, call)) return "closed";
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::uint8_t head[4];
+        return ::recv(fd, head, 4, MSG_WAITALL) == 4 ? "answered" : "no answer";
+    });
+    platform::log::setSink(nullptr);
+    EXPECT_EQ(outcome, "answered");
+    std::vector<std::string> ignored;
+    for (const auto& record : capture->records())
+        if (record.message.rfind("Ignoring an answer to an unknown call", 0) == 0) ignored.push_back(record.message);
+    // The 1st, 2nd, 4th ... 8192nd.
+    ASSERT_EQ(ignored.size(), 14u);
+    const std::string label = "com.nerova.xpc.connection.accepted." + endpoint;
+    EXPECT_EQ(ignored[0], "Ignoring an answer to an unknown call 7 on " + label + ".");
+    EXPECT_EQ(ignored[1], "Ignoring an answer to an unknown call 7 on " + label + " (2 such answers so far).");
+    EXPECT_EQ(ignored[13], "Ignoring an answer to an unknown call 7 on " + label + " (8192 such answers so far).");
 }
 
 namespace {

@@ -4,10 +4,15 @@
 // them, while root's calls are answered meanwhile.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -31,10 +36,28 @@ namespace {
 constexpr std::uint32_t kNobody = 65534;
 
 // Bytes this process has allocated and not freed: what it holds, whatever
-// freed memory the allocator keeps for later.
+// freed memory the allocator keeps for later. In every arena: the loop's
+// threads allocate in arenas of their own, which mallinfo2 leaves out.
 std::size_t allocatedBytes() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+    char* text = nullptr;
+    std::size_t length = 0;
+    FILE* out = open_memstream(&text, &length);
+    if (!out) return 0;
+    malloc_info(0, out);
+    std::fclose(out);
+    const std::string info(text, length);
+    std::free(text);
+    // The totals at the end: what the arenas took from the system, less
+    // what they hold free, plus the blocks mapped one by one.
+    const auto total = [&](const std::string& tag) -> std::size_t {
+        const std::size_t at = info.rfind(tag);
+        if (at == std::string::npos) return 0;
+        const std::size_t size = info.find("size=\"", at);
+        return size == std::string::npos ? 0 : std::stoull(info.substr(size + 6));
+    };
+    const std::size_t current = total("<system type=\"current\"");
+    const std::size_t free = total("<total type=\"fast\"") + total("<total type=\"rest\"");
+    return current - std::min(current, free) + total("<total type=\"mmap\"");
 }
 
 std::shared_ptr<const Interface> echoInterface() {
@@ -166,4 +189,137 @@ TEST(XPCUserShares, RepliesOneUserLeavesUnreadMeetItsShare) {
     EXPECT_TRUE(testsupport::waitUntil(
         [] { return UserShares::shared().heldBy(kNobody, SharedResource::QueuedOutput) == 0; }, 10s));
     root->invalidate();
+}
+
+namespace {
+
+// Bytes written on the socket that its peer has not read yet.
+int unreadBytes(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+}  // namespace
+
+// What one user's connections leave in the service's read and write
+// buffers is the user's to pay: a buffer keeps no more than it holds for
+// another user's peer, and what it holds (an unfinished frame, however
+// many connections carry one) counts against the user's share of input,
+// not against the budget the process keeps for root's unfinished frames.
+// Meanwhile root's call of a megabyte is answered. Before, the rows kept
+// 240 MiB (what a megabyte in and out left in the buffers of each idle
+// connection) and 180 MiB, and the third left root's call no room.
+TEST(XPCUserShares, BuffersOneUserLeavesBehindMeetItsShare) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    struct Row {
+        const char* name;
+        int connections;
+        std::vector<std::uint8_t> bytes;  // what each connection sends
+        bool readsReply;
+        bool someClosed;
+    };
+    std::vector<std::uint8_t> bigCall;
+    ASSERT_TRUE(encodeFrame(Frame::call(1, "echo:withReply:", {NRVValue(std::string(1000u << 10, 'x'))}, true), bigCall));
+    bigCall.push_back(0);  // the start of a next frame
+    std::vector<std::uint8_t> started(60u << 10, 0), halfWritten((16u << 20) - (100u << 10), 0);
+    started[0] = halfWritten[0] = 0x01;  // a frame of 16 MiB
+    const Row rows[] = {
+        {"a reply and a frame of a megabyte, one byte of the next", 300, bigCall, true, false},
+        {"60 KiB of a large frame", 3000, started, false, true},
+        {"four frames written 100 KiB short of 16 MiB", 4, halfWritten, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CountingEchoServer server;
+        auto root = Connection::createForEndpoint(server.listener->endpoint());
+        root->setRemoteInterface(echoInterface());
+        root->resume();
+        const std::string endpoint = server.listener->endpoint().name;
+        int sent[2], release[2];
+        ASSERT_EQ(pipe(sent), 0);
+        ASSERT_EQ(pipe(release), 0);
+        const std::size_t before = allocatedBytes();
+        std::string outcome;
+        std::thread user([&] {
+            outcome = testsupport::asUnprivilegedUser([&]() -> std::string {
+                std::vector<int> fds;
+                for (int i = 0; i < row.connections; ++i) {
+                    int fd = hostile::connectTo(endpoint, true);
+                    if (fd < 0 || !hostile::awaitGoAhead(fd)) continue;
+                    fds.push_back(fd);
+                    if (!hostile::sendAll(fd, row.bytes)) continue;
+                    if (row.readsReply) {
+                        std::uint8_t head[4];
+                        if (::recv(fd, head, 4, MSG_WAITALL) != 4) continue;
+                        std::vector<std::uint8_t> body((std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                                                       (std::size_t{head[2]} << 8) | head[3]);
+                        ::recv(fd, body.data(), body.size(), MSG_WAITALL);
+                    }
+                }
+                // Until the service has read everything (or closed).
+                const auto deadline = std::chrono::steady_clock::now() + 30s;
+                while (std::chrono::steady_clock::now() < deadline &&
+                       std::any_of(fds.begin(), fds.end(), [](int fd) { return unreadBytes(fd) > 0; }))
+                    ::usleep(10000);
+                ssize_t ignored = ::write(sent[1], "s", 1);
+                char byte;
+                ignored = ::read(release[0], &byte, 1);
+                (void)ignored;
+                return std::to_string(fds.size());
+            });
+        });
+        // The pipes stay open here until the child is gone (see above).
+        char byte = 0;
+        EXPECT_EQ(::read(sent[0], &byte, 1), 1);
+        // The user's frames that came whole are answered.
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(server.mutex);
+                return std::all_of(server.served.begin(), server.served.end(), [&](const auto& s) {
+                    return !row.readsReply || s.connection->isInvalid() || s.answered->load() >= 1 ||
+                           s.connection->effectiveUserIdentifier() == 0;
+                });
+            },
+            30s));
+        const std::size_t held = allocatedBytes() - std::min(before, allocatedBytes());
+
+        const std::string large(1u << 20, 'r');
+        const auto start = std::chrono::steady_clock::now();
+        auto answered = std::make_shared<std::promise<bool>>();
+        root->remoteObjectProxyWithErrorHandler([answered](const platform::Error&) { answered->set_value(false); })
+            ->call("echo:withReply:", {NRVValue(large)}, [answered, &large](const Values& v) {
+                answered->set_value(v.size() == 1 && v[0].asString() && *v[0].asString() == large);
+            });
+        auto reply = answered->get_future();
+        ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(reply.get()) << "root's call of a megabyte was refused";
+        const auto took = std::chrono::steady_clock::now() - start;
+
+        int closed = 0;
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            for (const auto& s : server.served) closed += s.connection->isInvalid();
+        }
+        EXPECT_EQ(::write(release[1], "r", 1), 1);
+        user.join();
+        for (int fd : {sent[0], sent[1], release[0], release[1]}) ::close(fd);
+        EXPECT_EQ(outcome, std::to_string(row.connections)) << "connections the user opened";
+        EXPECT_EQ(closed > 0, row.someClosed) << closed << " connections of the user closed";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took), 100ms);
+        // The user's share of input (96 MiB), and a few KiB per connection.
+        EXPECT_LT(held, std::size_t{120} << 20) << "the service holds " << (held >> 20) << " MiB more";
+#else
+        (void)took;
+#endif
+        // Everything the user's buffers held is given back with them.
+        server.listener->invalidate();
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            for (auto& s : server.served) s.connection->invalidate();
+        }
+        EXPECT_TRUE(testsupport::waitUntil(
+            [] { return UserShares::shared().heldBy(kNobody, SharedResource::Input) == 0; }, 10s));
+        root->invalidate();
+    }
 }

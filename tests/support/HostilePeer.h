@@ -15,7 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace testsupport::hostile {
@@ -46,6 +49,70 @@ inline std::vector<std::uint8_t> nullValuesCall(const std::string& selector, std
     const std::uint32_t body = static_cast<std::uint32_t>(out.size() - 4);
     for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
     return out;
+}
+
+// A call frame whose one argument is a dictionary of null values under
+// `keys` (each key under 4 GiB, no two the same).
+inline std::vector<std::uint8_t> dictionaryCall(const std::string& selector, const std::vector<std::string>& keys,
+                                                bool wantsReply) {
+    std::vector<std::uint8_t> out;
+    auto u32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    auto u64 = [&](std::uint64_t v) {
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    u32(0);  // length, set below
+    out.push_back(8), u32(5);
+    out.push_back(3), u64(0);
+    out.push_back(3), u64(1);
+    out.push_back(5), u32(static_cast<std::uint32_t>(selector.size()));
+    out.insert(out.end(), selector.begin(), selector.end());
+    out.push_back(8), u32(1);
+    out.push_back(9), u32(static_cast<std::uint32_t>(keys.size()));
+    for (const std::string& key : keys) {
+        u32(static_cast<std::uint32_t>(key.size()));
+        out.insert(out.end(), key.begin(), key.end());
+        out.push_back(0);
+    }
+    out.push_back(wantsReply ? 2 : 1);
+    const std::uint32_t body = static_cast<std::uint32_t>(out.size() - 4);
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
+    return out;
+}
+
+// `count` distinct keys of 8 bytes that the standard library's unkeyed
+// string hash (libstdc++'s) sends into one bucket of a hash table of
+// `count` entries, whatever its growth did before: each hash is a multiple
+// of the table's last two bucket counts. The hash of 8 bytes can be undone
+// step by step, so no search is needed. Empty when the library's hash is
+// not the one undone here.
+inline std::vector<std::string> keysCollidingInStandardHash(std::size_t count) {
+    constexpr std::uint64_t kMul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+    constexpr std::uint64_t kSeed = 0xc70f6907;
+    std::uint64_t inverse = kMul;  // Newton's steps: 3, 6, ... 96 right bits
+    for (int i = 0; i < 5; ++i) inverse *= 2 - kMul * inverse;
+    const auto unshift = [](std::uint64_t v) { return v ^ (v >> 47); };
+    std::unordered_map<std::string, std::size_t> table;
+    table.reserve(9);
+    std::size_t last = table.bucket_count(), before = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        table.emplace(std::to_string(i), i);
+        if (table.bucket_count() != last) before = last, last = table.bucket_count();
+    }
+    const std::uint64_t step = std::uint64_t{last} * before;
+    std::vector<std::string> keys;
+    keys.reserve(count);
+    for (std::uint64_t i = 1; i <= count; ++i) {
+        const std::uint64_t target = i * step;
+        const std::uint64_t h = unshift(unshift(target) * inverse) * inverse;
+        const std::uint64_t word = unshift((h ^ (kSeed ^ (8 * kMul))) * inverse) * inverse;
+        std::string key(8, '\0');
+        std::memcpy(key.data(), &word, 8);
+        if (std::hash<std::string_view>{}(key) != target) return {};
+        keys.push_back(std::move(key));
+    }
+    return keys;
 }
 
 // The frame a service sends first, once it has checked the peer.

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "ipc/IPCTestSupport.h"
 #include "ipc/xpc/NRVNerovaXPCBroker.h"
 #include "ipc/xpc/NRVXPCClientHelper.h"
+#include "ipc/xpc/NRVXPCNotifications.h"
+#include "platform/system/SystemEnvironment.h"
 #include "platform/value/HexString.h"
 #include "platform/xpc/XPCFrame.h"
 #include "support/HostilePeer.h"
@@ -339,4 +344,256 @@ TEST_F(XPCHostileUserTest, OnlyTheServiceItselfRegistersItsNameAndAnEndedOneIsNo
     auto future = looked->get_future();
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), std::make_tuple(false, "No listener endpoint is registered for the service '" + service + "'."));
+}
+
+// A dictionary whose keys were chosen to fall into one bucket of an unkeyed
+// hash costs the broker no more than one of ordinary keys: the user gets
+// the broker's refusal of the call as fast. Unkeyed, the frame of 0.8 MiB
+// took the broker minutes of work.
+TEST_F(XPCHostileUserTest, KeysChosenToCollideCostTheBrokerLittle) {
+    constexpr std::size_t kKeys = 60000;
+    const std::vector<std::string> chosen = hostile::keysCollidingInStandardHash(kKeys);
+    if (chosen.empty()) GTEST_SKIP() << "the standard library's string hash is not the one these keys undo";
+    std::vector<std::string> ordinary;
+    for (std::size_t i = 0; i < kKeys; ++i) ordinary.push_back("key-" + std::to_string(i));
+    ASSERT_TRUE(startRole("broker"));
+    const auto plain = hostile::dictionaryCall("nrvTest:", ordinary, true);
+    const auto crafted = hostile::dictionaryCall("nrvTest:", chosen, true);
+    const std::string path = brokerPath();
+    // Milliseconds until the broker's answer (an unknown selector's error),
+    // "-1" when none came within 120 s.
+    const std::string times = testsupport::asUnprivilegedUser([&]() -> std::string {
+        std::string out;
+        for (const auto* frame : {&plain, &crafted}) {
+            int fd = hostile::connectTo(path, false);
+            if (fd < 0 || !hostile::awaitGoAhead(fd)) return "cannot connect";
+            const auto start = std::chrono::steady_clock::now();
+            timeval tv{120, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::uint8_t head[4];
+            const bool answered = hostile::sendAll(fd, *frame) && ::recv(fd, head, 4, MSG_WAITALL) == 4;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            out += (out.empty() ? "" : " ") + (answered ? std::to_string(took.count()) : std::string("-1"));
+            ::close(fd);
+        }
+        return out;
+    });
+    long usual = -1, chosenTook = -1;
+    ASSERT_EQ(std::sscanf(times.c_str(), "%ld %ld", &usual, &chosenTook), 2) << times;
+    ASSERT_GE(usual, 0) << "no answer to ordinary keys";
+    ASSERT_GE(chosenTook, 0) << "no answer within 120 s to keys chosen to collide";
+    EXPECT_LT(chosenTook, 10 * usual + 1000) << "ordinary keys: " << usual << " ms, chosen keys: " << chosenTook << " ms";
+}
+
+namespace {
+
+// CPU time the process has used, user and system.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stol(field);
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// One call frame of the broker's protocol with its answer read, as the
+// other user's raw client sends it: the answer's body, empty when none came.
+std::string callAndRead(int fd, const std::vector<std::uint8_t>& frame) {
+    if (!hostile::sendAll(fd, frame)) return "";
+    std::uint8_t head[4];
+    if (::recv(fd, head, 4, MSG_WAITALL) != 4) return "";
+    const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                               (std::size_t{head[2]} << 8) | head[3];
+    std::string body(length, '\0');
+    if (::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return "";
+    return body;
+}
+
+std::vector<std::uint8_t> lookUpFrame(const std::string& service) {
+    std::vector<std::uint8_t> bytes;
+    platform::xpc::encodeFrame(
+        platform::xpc::Frame::call(1, "xpcListenerEndpointForService:withReply:", {platform::xpc::Value(service)}, true),
+        bytes);
+    return bytes;
+}
+
+}  // namespace
+
+// Registrations another user may not make cost the broker no log line, and
+// its refusal shows a short prefix of the name: a hundred refused names of
+// 64 KiB made 6.4 MiB of root's log lines before.
+TEST_F(XPCHostileUserTest, RefusedRegistrationsMakeNoLogLinesAndEchoNoLongName) {
+    ASSERT_TRUE(startRole("broker"));
+    const std::string name(64u << 10, 'n');
+    std::vector<std::uint8_t> registration;
+    ASSERT_TRUE(platform::xpc::encodeFrame(
+        platform::xpc::Frame::call(1, "registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
+                                   {platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                    platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                    platform::xpc::Value(name)},
+                                   true),
+        registration));
+    const std::string path = brokerPath();
+    const std::string answer = testsupport::asUnprivilegedUser([&]() -> std::string {
+        int fd = hostile::connectTo(path, false);
+        if (fd < 0 || !hostile::awaitGoAhead(fd)) return "";
+        std::string last;
+        for (int i = 0; i < 100; ++i) last = callAndRead(fd, registration);
+        return last;
+    });
+    platform::xpc::Frame reply;
+    ASSERT_TRUE(platform::xpc::decodeFrameBody(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(), reply))
+        << "no answer to the other user's registrations";
+    ASSERT_EQ(reply.values.size(), 1u);
+    ASSERT_NE(reply.values[0].asString(), nullptr);
+    const std::string& text = *reply.values[0].asString();
+    ASSERT_LT(text.size(), 512u) << "the refusal echoes the whole name";
+    EXPECT_EQ(text.substr(text.find(" may not serve")), " may not serve '" + name.substr(0, 128) + "…'.");
+    int naming = 0;
+    for (const auto& m : ipctest::logMessages(logStore())) naming += m.find(name.substr(0, 1024)) != std::string::npos;
+    EXPECT_EQ(naming, 0) << "log lines of the broker naming the refused name";
+}
+
+// A registration whose process ended is dropped at the first look-up that
+// finds it so, and its service asked once to register again, however many
+// look-ups another user sends; one whose endpoint another process listens
+// on is handed out, the kernel's list of sockets read once a second at
+// most. Before, each look-up posted a notice (500 for 500), and with the
+// user's 10,000 sockets each read the list (the broker spent seconds).
+TEST_F(XPCHostileUserTest, LookUpsOfAnEndedRegistrationCostTheBrokerLittle) {
+    const pid_t broker = startRole("broker");
+    ASSERT_TRUE(broker);
+    const std::string service = "com.nerova.test.ended";
+    std::atomic<int> requests{0};
+    const auto observer = NRVXPCNotifications::addObserver(NRVXPCNotifications::kRegistration, [&](const NRVDictionary& info) {
+        const NRVValue* name = info.find("requestName");
+        if (name && name->asString() && *name->asString() == service) ++requests;
+    });
+    struct Row {
+        const char* name;
+        bool listened;  // another user's process listens on the ended registration's endpoint
+    };
+    for (const Row row : {Row{"nobody listens", false}, Row{"another user listens", true}}) {
+        SCOPED_TRACE(row.name);
+        const pid_t genuine = startRole("agent", {"--service=" + service, "--name=n"});
+        ASSERT_TRUE(genuine);
+        const auto endpoints = endpointsOf(service);
+        ASSERT_FALSE(endpoints.first.empty());
+        stopRole(genuine, SIGKILL);
+        requests = 0;
+        const auto spent = cpuTime(broker);
+        const auto lookUp = lookUpFrame(service);
+        const std::string path = brokerPath();
+        const std::string endpoint = endpoints.first;
+        const std::string handedOut = testsupport::asUnprivilegedUser([&]() -> std::string {
+            std::vector<int> sockets;
+            if (row.listened) {
+                for (int i = 0; i < 10000; ++i) {
+                    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un sa{};
+                    sa.sun_family = AF_UNIX;
+                    const std::string name = i == 0 ? endpoint : endpoint + "." + std::to_string(i);
+                    std::memcpy(sa.sun_path + 1, name.data(), name.size());
+                    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+                    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(s, 1) != 0) return "cannot bind";
+                    sockets.push_back(s);
+                }
+            }
+            int fd = hostile::connectTo(path, false);
+            if (fd < 0 || !hostile::awaitGoAhead(fd)) return "cannot connect";
+            int handed = 0;
+            for (int i = 0; i < 500; ++i) {
+                const std::string answer = callAndRead(fd, lookUp);
+                if (answer.empty()) return "no answer";
+                handed += answer.find(endpoint) != std::string::npos;
+            }
+            return std::to_string(handed);
+        });
+        EXPECT_EQ(handedOut, row.listened ? "500" : "0") << "look-ups that got the endpoint";
+        EXPECT_LT(cpuTime(broker) - spent, 1500ms) << "CPU time of the broker for 500 look-ups";
+        if (!row.listened) {
+            EXPECT_TRUE(testsupport::waitUntil([&] { return requests.load() >= 1; }, 10s));
+            // Further notices would come within this; it proves nothing more came.
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(requests.load(), 1) << "notices asking the service to register again";
+        }
+    }
+    NRVXPCNotifications::removeObserver(observer);
+}
+
+// A user may register its own agent's name, as often as it writes: the
+// broker's notice of it (one datagram to every socket in notify/) goes out
+// once a second at most, and the last registration is always announced.
+// Before, each registration posted one: 3,000 of them with 2,000 of the
+// user's sockets in notify/ took the broker 19 s.
+TEST_F(XPCHostileUserTest, ReRegistrationsOfOnesOwnAgentCostANoticeASecond) {
+    const std::optional<std::uint32_t> nobody = platform::userIDForUserName("nobody");
+    if (!nobody || *nobody != 65534) GTEST_SKIP() << "no user 'nobody' of uid 65534, the user the tests act as";
+    // The build's policy, but with each agent run as its own user.
+    std::string text = testsupport_policyText(peersFolder());
+    const std::size_t user = text.find("<key>ServiceUser</key>");
+    if (user != std::string::npos) text.erase(user, text.find('\n', user) - user);
+    const std::string policy = runtimeRoot() + "/agents-policy.plist";
+    {
+        std::ofstream out(policy);
+        out << text;
+    }
+    ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+    ASSERT_TRUE(startRoleFrom(fakeServicePath(), "broker", {}, {"/usr/bin/env", "NRV_CODESIGN_POLICY=" + policy}));
+    const std::string service = "com.nerova.remote.zep.nobody";
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> notices;
+    const auto observer = NRVXPCNotifications::addObserver(NRVXPCNotifications::kRegistered, [&](const NRVDictionary& info) {
+        const NRVValue* name = info.find("registeredName");
+        if (!name || !name->asString() || *name->asString() != service) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        notices.push_back(std::chrono::steady_clock::now());
+    });
+    constexpr int kRegistrations = 300;
+    std::vector<std::vector<std::uint8_t>> registrations;
+    for (int i = 0; i < kRegistrations; ++i) {
+        registrations.emplace_back();
+        ASSERT_TRUE(platform::xpc::encodeFrame(
+            platform::xpc::Frame::call(1, "registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
+                                       {platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                        platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                        platform::xpc::Value(service)},
+                                       true),
+            registrations.back()));
+    }
+    const std::string path = brokerPath();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string taken = testsupport::asUnprivilegedUser([&]() -> std::string {
+        int fd = hostile::connectTo(path, false);
+        if (fd < 0 || !hostile::awaitGoAhead(fd)) return "cannot connect";
+        int accepted = 0;
+        for (const auto& registration : registrations) {
+            const std::string answer = callAndRead(fd, registration);
+            platform::xpc::Frame reply;
+            accepted += platform::xpc::decodeFrameBody(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(),
+                                                       reply) &&
+                        reply.values.size() == 1 && reply.values[0].isNull();
+        }
+        return std::to_string(accepted);
+    });
+    const auto burst = std::chrono::steady_clock::now() - start;
+    // The notice of the last registration comes within a second of it.
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !notices.empty() && notices.back() > start + burst;
+        },
+        10s))
+        << "the last registration was not announced";
+    // Further notices would come within this; it proves no more came.
+    std::this_thread::sleep_for(1500ms);
+    NRVXPCNotifications::removeObserver(observer);
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(burst).count();
+    EXPECT_LE(notices.size(), static_cast<std::size_t>(seconds + 2)) << "notices for " << kRegistrations
+                                                                      << " registrations in " << seconds << " s";
+    EXPECT_EQ(taken, std::to_string(kRegistrations)) << "registrations the broker took";
 }
