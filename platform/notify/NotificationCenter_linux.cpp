@@ -57,6 +57,10 @@ void logNowAndThen(std::atomic<std::uint64_t>& times, const std::string& message
     if ((n & (n - 1)) == 0) logLine(log::Level::Error, message + (n == 1 ? "" : " (" + std::to_string(n) + " times)"));
 }
 
+// What any user can send an observer as fast as it writes.
+std::atomic<std::uint64_t> gUndecodable{0};
+std::atomic<std::uint64_t> gTooManyWaiting{0};
+
 std::string errnoText(int code) { return std::strerror(code); }
 
 bool fillAddress(const std::string& path, sockaddr_un* address) {
@@ -675,18 +679,18 @@ void NotificationCenter::State::receiveLoop(std::weak_ptr<State> weak, int fd, i
             if (static_cast<std::size_t>(n) > datagram::kMaxDatagramSize) reason.description = "datagram too large";
             else notification = datagram::decode(buffer.data(), static_cast<std::size_t>(n), &reason);
             if (!notification) {
-                logLine(log::Level::Error, "Dropped an undecodable notification datagram of " + std::to_string(n) +
-                                               " bytes from pid " + std::to_string(senderPID) + ": " +
-                                               reason.description);
+                logNowAndThen(gUndecodable, "Dropped an undecodable notification datagram of " + std::to_string(n) +
+                                                " bytes from pid " + std::to_string(senderPID) + ": " +
+                                                reason.description);
                 continue;
             }
             auto state = weak.lock();
             if (!state) return;
             if (state->pendingDeliveries.load() >= kMaxPendingDeliveries) {
                 // The name is the sender's text, and any user may send.
-                logLine(log::Level::Error, "Dropped notification '" +
-                                               platform::text::escapeOutsideText(notification->name) +
-                                               "': too many notifications waiting for delivery");
+                logNowAndThen(gTooManyWaiting, "Dropped notification '" +
+                                                   platform::text::escapeOutsideText(notification->name) +
+                                                   "': too many notifications waiting for delivery");
                 continue;
             }
             ++state->pendingDeliveries;

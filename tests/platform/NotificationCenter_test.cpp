@@ -163,6 +163,8 @@ TEST_F(NotificationCenterTest, PostRemovesStaleSocketsAndNothingElse) {
     EXPECT_TRUE(testsupport::exists(dir + "/link"));
 }
 
+// Anyone may send to an observer's socket as fast as it writes: the first
+// undecodable datagram is logged, later ones ever more rarely.
 TEST_F(NotificationCenterTest, UndecodableDatagramsAreDroppedWithALogLine) {
     auto capture = std::make_shared<platform::log::CaptureSink>();
     platform::log::setSink(capture);
@@ -175,19 +177,27 @@ TEST_F(NotificationCenterTest, UndecodableDatagramsAreDroppedWithALogLine) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, center.socketPath().c_str());
-        ASSERT_GT(sendto(fd, garbage.data(), garbage.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_GT(sendto(fd, garbage.data(), garbage.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                             sizeof address),
+                      0);
         close(fd);
     }
     flush(center, inbox, 1);
     platform::log::setSink(nullptr);
     EXPECT_EQ(names(inbox.received()), (std::vector<std::string>{"flush"}));
-    bool logged = false;
+    std::vector<std::string> lines;
     for (const auto& r : capture->records())
-        if (r.category == "notification" && r.message.rfind("Dropped an undecodable notification datagram of " +
-                                                            std::to_string(garbage.size()) + " bytes from pid " +
-                                                            std::to_string(getpid()) + ": ", 0) == 0)
-            logged = true;
-    EXPECT_TRUE(logged);
+        if (r.category == "notification" && r.message.rfind("Dropped an undecodable notification datagram of ", 0) == 0)
+            lines.push_back(r.message);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("Dropped an undecodable notification datagram of " + std::to_string(garbage.size()) +
+                                      " bytes from pid " + std::to_string(getpid()) + ": ",
+                                  0),
+              0u)
+        << lines.front();
+    EXPECT_EQ(lines.size(), 10u);  // the 1st, 2nd, 4th ... 512th
+    EXPECT_NE(lines.back().find(" (512 times)"), std::string::npos) << lines.back();
 }
 
 TEST_F(NotificationCenterTest, PostRefusesWhatCannotBeEncoded) {
