@@ -44,6 +44,7 @@ run foundation_bench "0" "BM_dictionaryBuildAndRead/10000/" "$bin/foundation_ben
     '--benchmark_filter=-BM_(cache|hashMap)[A-Za-z]*/1000[0-9]|BM_dictionaryBuildAndRead/[0-9]{6}'
 run keychain_bench "0" "unlock" "$bin/keychain_bench" 10 "$work"
 run notify_latency_bench "0" "deliveries 100 of 100" "$bin/notify_latency_bench" 10
+run notify_flood_bench "0" "median ms" "$bin/notify_flood_bench" 100 1000 10
 run ipc_bench "0" "round trips/s" "$bin/ipc_bench" 100
 run net_bench "0" "requests" "$bin/net_bench" --download-mib=1 --requests=20
 run collection_bench "0 3" "Collection wall time:" bash "$SCRIPT_DIR/collection_bench.sh" --small --runs 1 \
