@@ -19,66 +19,64 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace testsupport::hostile {
+
+// Big-endian numbers as frames carry them.
+inline void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+inline void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// The start of a call frame with id 1 and one argument, up to the argument;
+// callFrameTail ends it and sets its length.
+inline std::vector<std::uint8_t> callFrameHead(const std::string& selector) {
+    std::vector<std::uint8_t> out;
+    putU32(out, 0);  // length, set by callFrameTail
+    out.push_back(8), putU32(out, 5);  // [kind, id, selector, arguments, wants reply]
+    out.push_back(3), putU64(out, 0);  // call
+    out.push_back(3), putU64(out, 1);  // id
+    out.push_back(5), putU32(out, static_cast<std::uint32_t>(selector.size()));
+    out.insert(out.end(), selector.begin(), selector.end());
+    out.push_back(8), putU32(out, 1);  // one argument
+    return out;
+}
+
+inline std::vector<std::uint8_t> callFrameTail(std::vector<std::uint8_t> out, bool wantsReply) {
+    out.push_back(wantsReply ? 2 : 1);
+    const std::uint32_t body = static_cast<std::uint32_t>(out.size() - 4);
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
+    return out;
+}
 
 // A call frame whose one argument is an array of one-byte null values, the
 // whole frame `size` bytes long (length prefix included). Decoded naively,
 // each null becomes a value of a hundred bytes or more.
 inline std::vector<std::uint8_t> nullValuesCall(const std::string& selector, std::size_t size) {
-    std::vector<std::uint8_t> out;
-    auto u32 = [&](std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-    };
-    auto u64 = [&](std::uint64_t v) {
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-    };
-    u32(0);  // length, set below
-    out.push_back(8), u32(5);                  // [kind, id, selector, arguments, wants reply]
-    out.push_back(3), u64(0);                  // call
-    out.push_back(3), u64(1);                  // id
-    out.push_back(5), u32(static_cast<std::uint32_t>(selector.size()));
-    out.insert(out.end(), selector.begin(), selector.end());
-    out.push_back(8), u32(1);                  // one argument...
+    std::vector<std::uint8_t> out = callFrameHead(selector);
     const std::size_t head = out.size() + 5 + 1;
     const std::uint32_t count = static_cast<std::uint32_t>(size - head);
-    out.push_back(8), u32(count);              // ...an array of nulls
+    out.push_back(8), putU32(out, count);  // an array of nulls
     out.resize(out.size() + count, 0);
-    out.push_back(1);                          // wants no reply
-    const std::uint32_t body = static_cast<std::uint32_t>(out.size() - 4);
-    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
-    return out;
+    return callFrameTail(std::move(out), false);
 }
 
 // A call frame whose one argument is a dictionary of null values under
 // `keys` (each key under 4 GiB, no two the same).
 inline std::vector<std::uint8_t> dictionaryCall(const std::string& selector, const std::vector<std::string>& keys,
                                                 bool wantsReply) {
-    std::vector<std::uint8_t> out;
-    auto u32 = [&](std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-    };
-    auto u64 = [&](std::uint64_t v) {
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-    };
-    u32(0);  // length, set below
-    out.push_back(8), u32(5);
-    out.push_back(3), u64(0);
-    out.push_back(3), u64(1);
-    out.push_back(5), u32(static_cast<std::uint32_t>(selector.size()));
-    out.insert(out.end(), selector.begin(), selector.end());
-    out.push_back(8), u32(1);
-    out.push_back(9), u32(static_cast<std::uint32_t>(keys.size()));
+    std::vector<std::uint8_t> out = callFrameHead(selector);
+    out.push_back(9), putU32(out, static_cast<std::uint32_t>(keys.size()));
     for (const std::string& key : keys) {
-        u32(static_cast<std::uint32_t>(key.size()));
+        putU32(out, static_cast<std::uint32_t>(key.size()));
         out.insert(out.end(), key.begin(), key.end());
         out.push_back(0);
     }
-    out.push_back(wantsReply ? 2 : 1);
-    const std::uint32_t body = static_cast<std::uint32_t>(out.size() - 4);
-    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
-    return out;
+    return callFrameTail(std::move(out), wantsReply);
 }
 
 // `count` distinct keys of 8 bytes that the standard library's unkeyed

@@ -34,6 +34,21 @@ namespace hostile = testsupport::hostile;
 
 namespace {
 
+// A frame registering fresh endpoints under `service` at the broker; empty
+// when it cannot be encoded.
+std::vector<std::uint8_t> registrationFrame(const std::string& service) {
+    std::vector<std::uint8_t> bytes;
+    if (!platform::xpc::encodeFrame(
+            platform::xpc::Frame::call(1, "registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
+                                       {platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                        platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
+                                        platform::xpc::Value(service)},
+                                       true),
+            bytes))
+        bytes.clear();
+    return bytes;
+}
+
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM); -1 when unreadable.
 long statusKiB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -309,14 +324,8 @@ TEST_F(XPCHostileUserTest, OnlyTheServiceItselfRegistersItsNameAndAnEndedOneIsNo
     const auto endpoints = endpointsOf(service);
     ASSERT_FALSE(endpoints.first.empty());
 
-    std::vector<std::uint8_t> registration;
-    ASSERT_TRUE(platform::xpc::encodeFrame(
-        platform::xpc::Frame::call(1, "registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
-                                   {platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
-                                    platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
-                                    platform::xpc::Value(service)},
-                                   true),
-        registration));
+    const std::vector<std::uint8_t> registration = registrationFrame(service);
+    ASSERT_FALSE(registration.empty());
     const std::string path = brokerPath();
     const std::string answer = testsupport::asUnprivilegedUser([&]() -> std::string {
         int fd = hostile::connectTo(path, false);
@@ -428,14 +437,8 @@ std::vector<std::uint8_t> lookUpFrame(const std::string& service) {
 TEST_F(XPCHostileUserTest, RefusedRegistrationsMakeNoLogLinesAndEchoNoLongName) {
     ASSERT_TRUE(startRole("broker"));
     const std::string name(64u << 10, 'n');
-    std::vector<std::uint8_t> registration;
-    ASSERT_TRUE(platform::xpc::encodeFrame(
-        platform::xpc::Frame::call(1, "registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
-                                   {platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
-                                    platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
-                                    platform::xpc::Value(name)},
-                                   true),
-        registration));
+    const std::vector<std::uint8_t> registration = registrationFrame(name);
+    ASSERT_FALSE(registration.empty());
     const std::string path = brokerPath();
     const std::string answer = testsupport::asUnprivilegedUser([&]() -> std::string {
         int fd = hostile::connectTo(path, false);
@@ -555,14 +558,8 @@ TEST_F(XPCHostileUserTest, ReRegistrationsOfOnesOwnAgentCostANoticeASecond) {
     constexpr int kRegistrations = 300;
     std::vector<std::vector<std::uint8_t>> registrations;
     for (int i = 0; i < kRegistrations; ++i) {
-        registrations.emplace_back();
-        ASSERT_TRUE(platform::xpc::encodeFrame(
-            platform::xpc::Frame::call(1, "registerXPCListenerEndpoint:controlListenerEndpoint:forService:withReply:",
-                                       {platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
-                                        platform::xpc::Endpoint{"nrvxpc." + platform::randomLowercaseHex(16)},
-                                        platform::xpc::Value(service)},
-                                       true),
-            registrations.back()));
+        registrations.push_back(registrationFrame(service));
+        ASSERT_FALSE(registrations.back().empty());
     }
     const std::string path = brokerPath();
     const auto start = std::chrono::steady_clock::now();
