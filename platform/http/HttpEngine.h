@@ -74,6 +74,11 @@ struct Request {
     std::uint64_t maxBodyBytes = 0;
     // The same for a body the server sent compressed (Content-Encoding); 0 is none.
     std::uint64_t maxDecodedBytes = 0;
+    // Offer compressed bodies (Accept-Encoding) and decode them. An endless
+    // body leaves it off: paused, libcurl keeps everything one read decodes
+    // to, and a few bytes of a hostile server's gzip decode to megabytes, so
+    // no bound on what waits for the reader would hold.
+    bool decodesBody = true;
 };
 
 struct ResponseHead {

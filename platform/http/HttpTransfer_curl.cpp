@@ -274,7 +274,7 @@ bool TransferImpl::setUp(platform::Error* failure) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
     // Switches the decoders on; the offer itself goes with the headers below.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, acceptedEncodings());
+    if (request_.decodesBody) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, acceptedEncodings());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The share holds the session's cookies and its connections; an empty
     // cookie file switches the cookie engine on without reading a file.
@@ -313,7 +313,7 @@ bool TransferImpl::setUp(platform::Error* failure) {
         headerList_ = curl_slist_append(headerList_, (name + ": " + value).c_str());
         ownEncodings = ownEncodings || strcasecmp(name.c_str(), "Accept-Encoding") == 0;
     }
-    if (!ownEncodings && !acceptEncodingHeader().empty())
+    if (request_.decodesBody && !ownEncodings && !acceptEncodingHeader().empty())
         headerList_ = curl_slist_append(headerList_, acceptEncodingHeader().c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
 
