@@ -204,9 +204,11 @@ public:
 // ASCII form (A-labels, as the transfer resolves it), in lower case, without
 // its trailing dot; "" when libcurl reads no host in it. The port: the URL's
 // own, else its scheme's (80 for http and ws, 443 for https and wss), else 0.
+// The scheme in lower case, as libcurl takes it in any case ("HTTPS:").
 struct TransferTarget {
     std::string host;
     int port = 0;
+    std::string scheme;
 };
 TransferTarget transferTargetOfURL(const std::string& url);
 

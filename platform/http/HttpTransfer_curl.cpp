@@ -30,8 +30,7 @@ std::string canonicalAddress(const std::string& address) {
     return written ? std::string(text) : address;
 }
 
-int defaultPortOfScheme(std::string scheme) {
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+int defaultPortOfScheme(const std::string& scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
     if (scheme == "https" || scheme == "wss") return 443;
     return 0;
@@ -50,10 +49,17 @@ TransferTarget transferTargetOfURL(const std::string& url) {
             host = text;
             curl_free(text);
             text = nullptr;
+            if (curl_url_get(u, CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
+                target.scheme = text;
+                std::transform(target.scheme.begin(), target.scheme.end(), target.scheme.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            }
+            curl_free(text);
+            text = nullptr;
             if (curl_url_get(u, CURLUPART_PORT, &text, 0) == CURLUE_OK) {
                 target.port = std::atoi(text);
-            } else if (curl_url_get(u, CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
-                target.port = defaultPortOfScheme(text);
+            } else {
+                target.port = defaultPortOfScheme(target.scheme);
             }
             curl_free(text);
         }
