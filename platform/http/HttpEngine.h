@@ -213,10 +213,12 @@ struct TransferTarget {
 TransferTarget transferTargetOfURL(const std::string& url);
 
 // Whether a caller's header field may go into a request (or a web-socket
-// upgrade) as given: no control byte in its name, nor a colon; none but the
-// tab in its value. A line break would smuggle a second field, a NUL would
-// cut the field short (or leave the upgrade unwritable), and an escape is
-// no part of a field. A field that may not is left out.
+// upgrade) as given: its name a token (no space, control byte, colon or
+// other separator); no control byte but the tab in its value. A line break
+// would smuggle a second field, a NUL would cut the field short (or leave
+// the upgrade unwritable), an escape is no part of a field, and a name with
+// a space ("Host ") one that servers and proxies read differently. A field
+// that may not is left out.
 bool isSendableHeaderField(const std::string& name, const std::string& value);
 
 // The URL with an international host name in its ASCII form (A-labels):

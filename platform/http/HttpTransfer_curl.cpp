@@ -17,6 +17,18 @@ namespace platform::http {
 
 namespace {
 
+// A method and a field's name are tokens: anything else (a line break
+// above all) would put the caller's text into the request as a header of
+// its own, and a name with a space or a bracket ("Host ", "X(1)") is one
+// that two readers of the request take differently, or for another field.
+bool isToken(const std::string& text) {
+    static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u < 0x80 && std::isalnum(u)) || kPunctuation.find(c) != std::string_view::npos;
+    });
+}
+
 // An IPv6 address as the connection takes it: one that maps an IPv4
 // address reaches that address, and any other has one canonical text.
 std::string canonicalAddress(const std::string& address) {
@@ -84,8 +96,7 @@ TransferTarget transferTargetOfURL(const std::string& url) {
 
 bool isSendableHeaderField(const std::string& name, const std::string& value) {
     const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    return std::none_of(name.begin(), name.end(), [&](unsigned char c) { return control(c) || c == ':'; }) &&
-           std::none_of(value.begin(), value.end(), [&](unsigned char c) { return control(c) && c != '\t'; });
+    return isToken(name) && std::none_of(value.begin(), value.end(), [&](unsigned char c) { return control(c) && c != '\t'; });
 }
 
 std::optional<std::string> asciiHostURL(const std::string& url) {
@@ -167,16 +178,6 @@ const std::string& acceptEncodingHeader() {
         return names.empty() ? std::string() : "Accept-Encoding: " + names;
     }());
     return *line;
-}
-
-// A method is a token: anything else (a line break above all) would put
-// the caller's text into the request as a header of its own.
-bool isToken(const std::string& text) {
-    static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return (u < 0x80 && std::isalnum(u)) || kPunctuation.find(c) != std::string_view::npos;
-    });
 }
 
 std::string proxyURL(const ProxyRoute& route) {

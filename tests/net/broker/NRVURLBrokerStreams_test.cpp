@@ -393,9 +393,10 @@ TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
     }
 }
 
-// A caller's field that holds a line break, a NUL or another control byte
-// stays out of the upgrade as a whole, and the socket opens without it; the
-// fields beside it, and a tab in a value, go out as given.
+// A caller's field that holds a line break, a NUL or another control byte,
+// or whose name is no token, stays out of the upgrade as a whole, and the
+// socket opens without it; the fields beside it, and a tab in a value, go
+// out as given.
 TEST(NRVURLBrokerWebSocket, FieldsWithControlBytesStayOutOfTheUpgrade) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
@@ -420,6 +421,10 @@ TEST(NRVURLBrokerWebSocket, FieldsWithControlBytesStayOutOfTheUpgrade) {
         {"bell in the name", "X-Probe\a", "v", false},
         {"tab in the name", "X-\tProbe", "v", false},
         {"colon in the name", "X-Probe:", "v", false},
+        {"space in the name", "X-Pro be", "v", false},
+        {"space after the name", "X-Probe ", "v", false},
+        {"bracket in the name", "X-Probe(1)", "v", false},
+        {"8-bit byte in the name", "X-Pr\xc3\xb6" "be", "v", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
