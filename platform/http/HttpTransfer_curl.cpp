@@ -294,6 +294,7 @@ bool TransferImpl::setUp(platform::Error* failure) {
     if (route->mode == ProxyRoute::Mode::System) {
         auto core = core_.lock();
         route = core ? core->systemProxyFor(request_.url) : std::nullopt;
+        systemRoute_ = route;
     }
     applyRoute(e, route, request_.proxyCredentials);
     applyTLS(e, &trust_);
@@ -452,10 +453,41 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
             self->encodedBody_ = true;
         }
     }
+    if (mayBeFollowed && self->systemRoute_) {
+        for (const auto& [name, value] : self->head_->headers) {
+            if (strcasecmp(name.c_str(), "Location") == 0) self->routeRedirectTo(value);
+        }
+    }
     // Authentication answers may be retried by libcurl itself; they reach the
     // delegate only when they turn out to be final.
     if (!mayBeFollowed && status != 401 && status != 407) self->deliverHead();
     return length;
+}
+
+// A redirect libcurl follows goes by the machine's proxy for its own target,
+// as a request for it would: the route of the first URL would take an
+// excepted host through the proxy, and a host the proxy is for past it.
+// libcurl reads the proxy anew for the connection of each redirect.
+void TransferImpl::routeRedirectTo(const std::string& location) {
+    auto core = core_.lock();
+    std::string target;
+    if (CURLU* u = curl_url()) {
+        char* text = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, head_->url.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+            target = text;
+        }
+        curl_free(text);
+        curl_url_cleanup(u);
+    }
+    if (!core || target.empty()) return;
+    const std::optional<ProxyRoute> route = core->systemProxyFor(target);
+    if (!route) return;
+    const ProxyRoute& now = *systemRoute_;
+    if (route->mode == now.mode && route->host == now.host && route->port == now.port) return;
+    systemRoute_ = route;
+    applyRoute(easy_, route, std::nullopt);
 }
 
 void TransferImpl::deliverHead() {
