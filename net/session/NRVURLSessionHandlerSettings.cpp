@@ -125,7 +125,9 @@ std::optional<platform::http::ProxyRoute> NRVSystemProxyForURL(const std::string
     namespace keys = platform::proxy::keys;
     const NRVDictionary settings = NRVNetworkSettings::currentProxySettings().dictionary;
     ProxyRoute direct{ProxyRoute::Mode::None, "", 0};
-    const bool secure = url.rfind("https:", 0) == 0 || url.rfind("wss:", 0) == 0;
+    // The scheme as the transfer reads it: "HTTPS:" is https to libcurl.
+    const platform::http::TransferTarget target = platform::http::transferTargetOfURL(url);
+    const bool secure = target.scheme == "https" || target.scheme == "wss";
     const NRVValue* enable = settings.find(secure ? keys::kHTTPSEnable : keys::kHTTPEnable);
     const NRVValue* host = settings.find(secure ? keys::kHTTPSProxy : keys::kHTTPProxy);
     const NRVValue* port = settings.find(secure ? keys::kHTTPSPort : keys::kHTTPPort);
@@ -133,7 +135,6 @@ std::optional<platform::http::ProxyRoute> NRVSystemProxyForURL(const std::string
         !port->asInteger() || *port->asInteger() <= 0 || *port->asInteger() > 65535) {
         return direct;
     }
-    const platform::http::TransferTarget target = platform::http::transferTargetOfURL(url);
     if (const NRVValue* exceptions = settings.find(keys::kExceptionsList);
         exceptions && exceptions->asArray() && !target.host.empty()) {
         for (const NRVValue& entry : *exceptions->asArray()) {

@@ -108,6 +108,9 @@ void NRVURLSessionHandler::runStreamTransfer(const NRVURLSessionTaskRef& task,
                           : 0;
     r.proxyCredentials = auth->proxy;
     r.serverCredentials = auth->server;
+    // The stream's backlog bounds what waits for the handler only while a
+    // paused read holds no more than it read.
+    r.decodesBody = false;
     NRVAimAtServerThatAsked(r, *auth);
     std::weak_ptr<NRVURLSessionHandler> weak = shared_from_this();
     auto backlog = platform::flow::DeliveryBacklog::create(NRVURLSessionTask::kMaximumUndeliveredBytes);

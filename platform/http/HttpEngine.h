@@ -74,6 +74,11 @@ struct Request {
     std::uint64_t maxBodyBytes = 0;
     // The same for a body the server sent compressed (Content-Encoding); 0 is none.
     std::uint64_t maxDecodedBytes = 0;
+    // Offer compressed bodies (Accept-Encoding) and decode them. An endless
+    // body leaves it off: paused, libcurl keeps everything one read decodes
+    // to, and a few bytes of a hostile server's gzip decode to megabytes, so
+    // no bound on what waits for the reader would hold.
+    bool decodesBody = true;
 };
 
 struct ResponseHead {
@@ -199,17 +204,21 @@ public:
 // ASCII form (A-labels, as the transfer resolves it), in lower case, without
 // its trailing dot; "" when libcurl reads no host in it. The port: the URL's
 // own, else its scheme's (80 for http and ws, 443 for https and wss), else 0.
+// The scheme in lower case, as libcurl takes it in any case ("HTTPS:").
 struct TransferTarget {
     std::string host;
     int port = 0;
+    std::string scheme;
 };
 TransferTarget transferTargetOfURL(const std::string& url);
 
 // Whether a caller's header field may go into a request (or a web-socket
-// upgrade) as given: no control byte in its name, nor a colon; none but the
-// tab in its value. A line break would smuggle a second field, a NUL would
-// cut the field short (or leave the upgrade unwritable), and an escape is
-// no part of a field. A field that may not is left out.
+// upgrade) as given: its name a token (no space, control byte, colon or
+// other separator); no control byte but the tab in its value. A line break
+// would smuggle a second field, a NUL would cut the field short (or leave
+// the upgrade unwritable), an escape is no part of a field, and a name with
+// a space ("Host ") one that servers and proxies read differently. A field
+// that may not is left out.
 bool isSendableHeaderField(const std::string& name, const std::string& value);
 
 // The URL with an international host name in its ASCII form (A-labels):

@@ -206,6 +206,7 @@ private:
     static size_t onBody(char* data, size_t size, size_t count, void* self);
 
     void deliverHead();
+    void routeRedirectTo(const std::string& location);
     void releaseHandles();
     TransferErrorKind classify(CURLcode code) const;
 
@@ -234,6 +235,9 @@ private:
     bool stoppedByDelegate_ = false;
     bool fileFailed_ = false;
     bool setCookies_ = false;  // an answer of this transfer set cookies
+    // The machine's proxy for the URL being fetched, when the session's
+    // route is the system's: set again for each redirect's target.
+    std::optional<ProxyRoute> systemRoute_;
     std::atomic<bool> running_{true};
     bool finished_ = false;
 };

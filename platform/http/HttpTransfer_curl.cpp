@@ -17,6 +17,18 @@ namespace platform::http {
 
 namespace {
 
+// A method and a field's name are tokens: anything else (a line break
+// above all) would put the caller's text into the request as a header of
+// its own, and a name with a space or a bracket ("Host ", "X(1)") is one
+// that two readers of the request take differently, or for another field.
+bool isToken(const std::string& text) {
+    static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u < 0x80 && std::isalnum(u)) || kPunctuation.find(c) != std::string_view::npos;
+    });
+}
+
 // An IPv6 address as the connection takes it: one that maps an IPv4
 // address reaches that address, and any other has one canonical text.
 std::string canonicalAddress(const std::string& address) {
@@ -30,8 +42,7 @@ std::string canonicalAddress(const std::string& address) {
     return written ? std::string(text) : address;
 }
 
-int defaultPortOfScheme(std::string scheme) {
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+int defaultPortOfScheme(const std::string& scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
     if (scheme == "https" || scheme == "wss") return 443;
     return 0;
@@ -50,10 +61,17 @@ TransferTarget transferTargetOfURL(const std::string& url) {
             host = text;
             curl_free(text);
             text = nullptr;
+            if (curl_url_get(u, CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
+                target.scheme = text;
+                std::transform(target.scheme.begin(), target.scheme.end(), target.scheme.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            }
+            curl_free(text);
+            text = nullptr;
             if (curl_url_get(u, CURLUPART_PORT, &text, 0) == CURLUE_OK) {
                 target.port = std::atoi(text);
-            } else if (curl_url_get(u, CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
-                target.port = defaultPortOfScheme(text);
+            } else {
+                target.port = defaultPortOfScheme(target.scheme);
             }
             curl_free(text);
         }
@@ -78,8 +96,7 @@ TransferTarget transferTargetOfURL(const std::string& url) {
 
 bool isSendableHeaderField(const std::string& name, const std::string& value) {
     const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    return std::none_of(name.begin(), name.end(), [&](unsigned char c) { return control(c) || c == ':'; }) &&
-           std::none_of(value.begin(), value.end(), [&](unsigned char c) { return control(c) && c != '\t'; });
+    return isToken(name) && std::none_of(value.begin(), value.end(), [&](unsigned char c) { return control(c) && c != '\t'; });
 }
 
 std::optional<std::string> asciiHostURL(const std::string& url) {
@@ -161,16 +178,6 @@ const std::string& acceptEncodingHeader() {
         return names.empty() ? std::string() : "Accept-Encoding: " + names;
     }());
     return *line;
-}
-
-// A method is a token: anything else (a line break above all) would put
-// the caller's text into the request as a header of its own.
-bool isToken(const std::string& text) {
-    static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return (u < 0x80 && std::isalnum(u)) || kPunctuation.find(c) != std::string_view::npos;
-    });
 }
 
 std::string proxyURL(const ProxyRoute& route) {
@@ -274,7 +281,7 @@ bool TransferImpl::setUp(platform::Error* failure) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
     // Switches the decoders on; the offer itself goes with the headers below.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, acceptedEncodings());
+    if (request_.decodesBody) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, acceptedEncodings());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The share holds the session's cookies and its connections; an empty
     // cookie file switches the cookie engine on without reading a file.
@@ -287,6 +294,7 @@ bool TransferImpl::setUp(platform::Error* failure) {
     if (route->mode == ProxyRoute::Mode::System) {
         auto core = core_.lock();
         route = core ? core->systemProxyFor(request_.url) : std::nullopt;
+        systemRoute_ = route;
     }
     applyRoute(e, route, request_.proxyCredentials);
     applyTLS(e, &trust_);
@@ -313,7 +321,7 @@ bool TransferImpl::setUp(platform::Error* failure) {
         headerList_ = curl_slist_append(headerList_, (name + ": " + value).c_str());
         ownEncodings = ownEncodings || strcasecmp(name.c_str(), "Accept-Encoding") == 0;
     }
-    if (!ownEncodings && !acceptEncodingHeader().empty())
+    if (request_.decodesBody && !ownEncodings && !acceptEncodingHeader().empty())
         headerList_ = curl_slist_append(headerList_, acceptEncodingHeader().c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
 
@@ -445,10 +453,41 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
             self->encodedBody_ = true;
         }
     }
+    if (mayBeFollowed && self->systemRoute_) {
+        for (const auto& [name, value] : self->head_->headers) {
+            if (strcasecmp(name.c_str(), "Location") == 0) self->routeRedirectTo(value);
+        }
+    }
     // Authentication answers may be retried by libcurl itself; they reach the
     // delegate only when they turn out to be final.
     if (!mayBeFollowed && status != 401 && status != 407) self->deliverHead();
     return length;
+}
+
+// A redirect libcurl follows goes by the machine's proxy for its own target,
+// as a request for it would: the route of the first URL would take an
+// excepted host through the proxy, and a host the proxy is for past it.
+// libcurl reads the proxy anew for the connection of each redirect.
+void TransferImpl::routeRedirectTo(const std::string& location) {
+    auto core = core_.lock();
+    std::string target;
+    if (CURLU* u = curl_url()) {
+        char* text = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, head_->url.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+            target = text;
+        }
+        curl_free(text);
+        curl_url_cleanup(u);
+    }
+    if (!core || target.empty()) return;
+    const std::optional<ProxyRoute> route = core->systemProxyFor(target);
+    if (!route) return;
+    const ProxyRoute& now = *systemRoute_;
+    if (route->mode == now.mode && route->host == now.host && route->port == now.port) return;
+    systemRoute_ = route;
+    applyRoute(easy_, route, std::nullopt);
 }
 
 void TransferImpl::deliverHead() {

@@ -85,12 +85,15 @@ TEST(HttpEngine, DirectRequestDeliversStatusAndBody) {
     Request put = get(servers->httpURL("/echo"));
     put.method = "POST";
     put.body = std::make_shared<const std::string>(std::string(3000, 'b'));
-    // A field with a line break, a NUL or another control byte is left out
-    // whole (a NUL would have cut it short), a tab in a value is kept.
+    // A field with a line break, a NUL or another control byte, or a name
+    // that is no token, is left out whole (a NUL would have cut it short),
+    // a tab in a value is kept.
     put.headers = {{"X-One", "1"},
                    {"X-Bad", "a\r\nInjected: yes"},
                    {"X-Nul", std::string("cut\0short", 9)},
                    {"X-Escape", "\x1b[31mred"},
+                   {"X-Spaced ", "v"},
+                   {"X-Host Name", "v"},
                    {"X-Tab", "a\tb"}};
     Outcome echoed = run(*engine, direct, put);
     EXPECT_NE(echoed.body.find("\"bodyLength\": 3000"), std::string::npos) << echoed.body;
@@ -99,6 +102,8 @@ TEST(HttpEngine, DirectRequestDeliversStatusAndBody) {
     EXPECT_EQ(echoed.body.find("Injected"), std::string::npos);
     EXPECT_EQ(echoed.body.find("X-Nul"), std::string::npos) << echoed.body;
     EXPECT_EQ(echoed.body.find("X-Escape"), std::string::npos) << echoed.body;
+    EXPECT_EQ(echoed.body.find("X-Spaced"), std::string::npos) << echoed.body;
+    EXPECT_EQ(echoed.body.find("X-Host"), std::string::npos) << echoed.body;
 
     // Every decoder libcurl has is offered, as a plain handle offers them.
     std::string plain;

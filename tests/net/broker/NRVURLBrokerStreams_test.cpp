@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -129,6 +130,36 @@ TEST(NRVURLBrokerPush, BytesThatAreNotUTF8PassUnchanged) {
     ASSERT_TRUE(recorder->waitFor([](const auto& events) { return events.size() >= 3; }));
     auto events = recorder->values();
     EXPECT_EQ(events[1].data, "data: \xff\xfe broken \xc3\n\n");
+}
+
+// A push stream never ends, so what waits for its handler is bounded by
+// pausing the read; a paused read keeps all its bytes decode to, which for a
+// hostile server's gzip is a thousand times what it sent. A stream asks for
+// no compression, and a body compressed unasked reaches the handler as sent.
+TEST(NRVURLBrokerPush, StreamsAskForNoCompressionAndDecodeNone) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    SelfReportingHandler handler;
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    const auto bodyOf = [&](const std::string& path) {
+        auto recorder = std::make_shared<Recorder<PushEvent>>();
+        broker.connectToPushServer(get(servers->httpURL(path)), pushRecorder(recorder));
+        EXPECT_TRUE(recorder->waitFor([](const auto& events) {
+            return events.size() >= 2 && !events.back().hasData;
+        })) << path;
+        std::string body;
+        for (const auto& e : recorder->values()) body += e.data;
+        return body;
+    };
+    std::string asked = bodyOf("/echo");
+    std::transform(asked.begin(), asked.end(), asked.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(asked.find("\"host\""), std::string::npos) << asked;
+    EXPECT_EQ(asked.find("accept-encoding"), std::string::npos) << asked;
+
+    const std::string bomb = bodyOf("/gzip-bomb/67108864");
+    EXPECT_LT(bomb.size(), 1u << 20);
+    EXPECT_EQ(bomb.substr(0, 2), "\x1f\x8b");
 }
 
 // A settings change tells the client with error 1; destroying the
@@ -362,9 +393,10 @@ TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
     }
 }
 
-// A caller's field that holds a line break, a NUL or another control byte
-// stays out of the upgrade as a whole, and the socket opens without it; the
-// fields beside it, and a tab in a value, go out as given.
+// A caller's field that holds a line break, a NUL or another control byte,
+// or whose name is no token, stays out of the upgrade as a whole, and the
+// socket opens without it; the fields beside it, and a tab in a value, go
+// out as given.
 TEST(NRVURLBrokerWebSocket, FieldsWithControlBytesStayOutOfTheUpgrade) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
@@ -389,6 +421,10 @@ TEST(NRVURLBrokerWebSocket, FieldsWithControlBytesStayOutOfTheUpgrade) {
         {"bell in the name", "X-Probe\a", "v", false},
         {"tab in the name", "X-\tProbe", "v", false},
         {"colon in the name", "X-Probe:", "v", false},
+        {"space in the name", "X-Pro be", "v", false},
+        {"space after the name", "X-Probe ", "v", false},
+        {"bracket in the name", "X-Probe(1)", "v", false},
+        {"8-bit byte in the name", "X-Pr\xc3\xb6" "be", "v", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -173,6 +173,43 @@ TEST(NRVURLBroker, SystemRouteKeepsTheProxyExceptions) {
     }
 }
 
+// A redirect on the system route goes by the machine's proxy for its own
+// target: the test server is the proxy, and "/as-proxy/<code>/..." tells
+// whether it was asked as one (the code) or directly (the path's answer).
+TEST(NRVURLBroker, SystemRouteTakesTheProxyOfEachRedirectsTarget) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    brokertest::TestHandler handler;
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::systemConfiguration(), nullptr);
+    const std::string port = std::to_string(servers->httpPort);
+    testsupport::writeText(environment.root() + "/network/proxy.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>HTTPEnable</key><integer>1</integer><key>HTTPProxy</key><string>127.0.0.1</string>"
+                           "<key>HTTPPort</key><integer>" + port + "</integer><key>ExceptionsList</key><array>"
+                           "<string>127.0.0.1</string></array></dict></plist>\n");
+    struct Case {
+        const char* what;
+        std::string url;
+    } cases[] = {
+        // Reached directly, it sends the client to a host the proxy is for.
+        {"excepted to proxied", "http://127.0.0.1:" + port + "/redirect?to=http://localhost:" + port + "/as-proxy/200/status/503"},
+        // Reached through the proxy, it sends the client to an excepted host.
+        {"proxied to excepted", "http://localhost:" + port + "/redirect?to=http://127.0.0.1:" + port + "/as-proxy/503/status/200"},
+        // Relative: the same host keeps its route.
+        {"proxied to itself", "http://localhost:" + port + "/redirect?to=/as-proxy/200/status/503"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply reply = dataRequest(broker, get(c.url));
+        ASSERT_TRUE(reply.response);
+        const auto attempts = reply.response->resultOfSessions();
+        ASSERT_EQ(attempts.size(), 1u) << reply.response->description();
+        EXPECT_EQ(attempts[0].proxyUsageDescription, "Using system settings");
+        EXPECT_EQ(attempts[0].statusCode, 200) << reply.response->description();
+    }
+}
+
 // With self-reporting off, every failed attempt on a relay is announced to
 // the processes that subscribed, with the relay's host, and the relay stays.
 class NRVURLBrokerRelayFailure : public FakeServiceFixture {

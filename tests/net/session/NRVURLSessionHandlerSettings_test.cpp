@@ -266,4 +266,34 @@ TEST(NRVSystemProxyForURL, ExceptionsMeetTheHostAndPortTheTransferConnectsTo) {
             EXPECT_EQ(route->host, "proxy.test");
         }
     }
+
+    // The entry by the scheme as the transfer reads it, in any case: an
+    // "HTTPS:" URL takes the HTTPS proxy, never the HTTP one nor none.
+    const auto writeEntries = [&](bool http, bool https) {
+        testsupport::writeText(file, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>") +
+                                     "<key>HTTPEnable</key><integer>" + (http ? "1" : "0") + "</integer>"
+                                     "<key>HTTPProxy</key><string>proxy.test</string><key>HTTPPort</key><integer>3128</integer>"
+                                     "<key>HTTPSEnable</key><integer>" + (https ? "1" : "0") + "</integer>"
+                                     "<key>HTTPSProxy</key><string>secure-proxy.test</string><key>HTTPSPort</key><integer>3129</integer>"
+                                     "</dict></plist>\n");
+    };
+    struct SchemeCase {
+        const char* url;
+        bool http, https;
+        const char* proxy;  // "" for none
+    } schemes[] = {
+        {"HTTPS://db.example/", false, true, "secure-proxy.test"},
+        {"Https://db.example/", true, true, "secure-proxy.test"},
+        {"WSS://db.example/", false, true, "secure-proxy.test"},
+        {"HTTPS://db.example/", true, false, ""},
+        {"HTTP://db.example/", true, true, "proxy.test"},
+        {"Ws://db.example/", false, true, ""},
+    };
+    for (const SchemeCase& c : schemes) {
+        SCOPED_TRACE(std::string(c.url) + (c.http ? " http" : "") + (c.https ? " https" : ""));
+        writeEntries(c.http, c.https);
+        const auto route = NRVSystemProxyForURL(c.url);
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->mode == platform::http::ProxyRoute::Mode::Explicit ? route->host : "", c.proxy);
+    }
 }
