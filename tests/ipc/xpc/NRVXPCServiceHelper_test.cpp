@@ -495,8 +495,12 @@ TEST_F(NRVXPCServiceHelperTest, ACallWrittenBeforeAnExecIntoASignedProgramNeverR
 
 // Hardened means unmodified while it runs: a signed, hardened client of the
 // maker is refused while it is traced, when it maps a library others may
-// write, and when it lives in another user namespace (where it could point
-// its executable link at any file). A preloaded system library is no reason.
+// write, when it was started with a variable through which a library loads
+// code of the user's whenever it is first needed, maybe after the check (an
+// OpenSSL configuration is read at the first hash, a library path at the
+// first name look-up), and when it lives in another user namespace (where
+// it could point its executable link at any file). A preloaded system
+// library is no reason.
 TEST_F(NRVXPCServiceHelperTest, PeersThatMayRunModifiedCodeAreRefused) {
     ASSERT_TRUE(startRole("broker"));
     const std::string service = "com.nerova.test.hardened";
@@ -516,6 +520,10 @@ TEST_F(NRVXPCServiceHelperTest, PeersThatMayRunModifiedCodeAreRefused) {
     std::filesystem::copy_file(systemLibrary, groupWritable, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(groupWritable, std::filesystem::perms(0664));
 
+    // Any configuration will do: the variable alone is refused.
+    const std::string configuration = peersFolder() + "/openssl.cnf";
+    { std::ofstream create(configuration); }
+
     const std::vector<std::string> probe = {fakeServicePath(), "--role=probe", "--service=" + service,
                                             "--runtime-root=" + runtimeRoot()};
     struct Case {
@@ -533,6 +541,12 @@ TEST_F(NRVXPCServiceHelperTest, PeersThatMayRunModifiedCodeAreRefused) {
         {"root's library its group may write preloaded",
          [&] { return testsupport::runProgram(probe, {{"LD_PRELOAD", groupWritable}}); },
          " maps code from a file that others may write: "},
+        {"OpenSSL configuration named",
+         [&] { return testsupport::runProgram(probe, {{"OPENSSL_CONF", configuration}}); },
+         " may load code named by its environment: OPENSSL_CONF"},
+        {"library search path named",
+         [&] { return testsupport::runProgram(probe, {{"LD_LIBRARY_PATH", peersFolder()}}); },
+         " may load code named by its environment: LD_LIBRARY_PATH"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
