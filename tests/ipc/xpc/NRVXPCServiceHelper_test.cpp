@@ -448,7 +448,9 @@ std::string logLineStartingWith(const std::string& store, const std::string& pre
 
 // A call is executed only when the program that was checked wrote it: an
 // unsigned program writes a call and then becomes a signed, hardened program
-// of the maker, which the check then sees. The call never runs.
+// of the maker, which the check then sees; or it forks first, and its child,
+// which shares the connection, writes the call once the check has passed.
+// The call never runs.
 TEST_F(NRVXPCServiceHelperTest, ACallWrittenBeforeAnExecIntoASignedProgramNeverRuns) {
     ASSERT_TRUE(startRole("broker"));
     const std::string service = "com.nerova.test.execafterconnect";
@@ -475,21 +477,36 @@ TEST_F(NRVXPCServiceHelperTest, ACallWrittenBeforeAnExecIntoASignedProgramNeverR
         std::shared_ptr<NRVXPCServiceHelper> helper;
         ~Restore() { helper->setPeerCheckHookForUnitTest(nullptr); }
     } restore{helper};
-    std::filesystem::remove(logStore());
-    {
-        // The attacker runs unsigned; the testee it becomes waits until it is ended.
-        Spawned attacker({fakeServicePath(), "--role=exec-after-connect", "--unsigned", "--endpoint=" + endpoint->name,
-                          "--runtime-root=" + runtimeRoot(), "--", testee});
-        ASSERT_GT(attacker.pid, 0);
-        EXPECT_TRUE(eventually([&] { return !logLineStartingWith(logStore(), "Closing ").empty(); }));
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* closing;
+    } cases[] = {
+        {"written before the exec", {}, " wrote before it was checked."},
+        {"written by a child sharing the connection", {"--no-call", "--call-from-child"},
+         " wrote into the connection of process "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(logStore());
+        {
+            // The attacker runs unsigned; the testee it becomes waits until it is ended.
+            std::vector<std::string> argv = {fakeServicePath(), "--role=exec-after-connect", "--unsigned",
+                                             "--endpoint=" + endpoint->name, "--runtime-root=" + runtimeRoot()};
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            argv.insert(argv.end(), {"--", testee});
+            Spawned attacker(argv);
+            ASSERT_GT(attacker.pid, 0);
+            EXPECT_TRUE(eventually([&] { return !logLineStartingWith(logStore(), "Closing ").empty(); }));
+        }
+        const std::string line = logLineStartingWith(logStore(), "Closing ");
+        EXPECT_NE(line.find(c.closing), std::string::npos) << line;
+        // The check itself passed: it saw the signed program.
+        EXPECT_EQ(logLineStartingWith(logStore(), "Invalid codesign detected"), "");
+        EXPECT_EQ(logLineStartingWith(logStore(), "Found a handler object for service '" + service + "'"),
+                  "Found a handler object for service '" + service + "'");
+        EXPECT_EQ(calls->load(), 0);
     }
-    const std::string line = logLineStartingWith(logStore(), "Closing ");
-    EXPECT_NE(line.find(" wrote before it was checked."), std::string::npos) << line;
-    // The check itself passed: it saw the signed program.
-    EXPECT_EQ(logLineStartingWith(logStore(), "Invalid codesign detected"), "");
-    EXPECT_EQ(logLineStartingWith(logStore(), "Found a handler object for service '" + service + "'"),
-              "Found a handler object for service '" + service + "'");
-    EXPECT_EQ(calls->load(), 0);
     helper->stopService(service);
 }
 
