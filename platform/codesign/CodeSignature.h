@@ -38,7 +38,9 @@
 // and of the anchors folder, and hashes by the identity of the executable,
 // so a repeated check, or one of a hard link, does not hash the file again.
 // A hash taken within the clock tick of the file's last change is not kept:
-// a change in that same tick would leave the identity as it was.
+// a change in that same tick would leave the identity as it was. Nor is the
+// hash of a file that a user other than root and this one may write: a
+// writer that keeps a page mapped changes it without a new time.
 #pragma once
 
 #include <sys/types.h>

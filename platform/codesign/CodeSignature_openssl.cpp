@@ -488,6 +488,13 @@ timespec afterTheTickOfLastChange(const struct stat& st) {
     return now;
 }
 
+// Whether only root and this process's own user can write the file (by
+// its owner and mode; an access list that lets others write shows in the
+// group bits).
+bool onlyTrustedUsersMayWrite(const struct stat& st) {
+    return xpc::UserShares::isBeyondShares(st.st_uid) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 enum class HashRefusal { None, Busy, Unreadable };
 
 // The SHA-256 of the open file, remembered by the file's identity (device,
@@ -513,9 +520,15 @@ std::optional<NRVData> hashOfExecutable(int fd, const struct stat& before, HashR
         return std::nullopt;
     }
     // A file written while it was hashed must not be remembered with the
-    // hash of a mixture.
+    // hash of a mixture. Nor may a file that another user can write: its
+    // times show only changes the kernel notices, and a page kept mapped
+    // shared and writable (written once, so no longer write-protected; on
+    // tmpfs never protected at all) takes new bytes without a fault and so
+    // without a new time. Such a file is hashed at every check, within its
+    // owner's share of hashing.
     struct stat after {};
-    if (::fstat(fd, &after) == 0 && statKey(after) == key && isBefore(after.st_ctim, started)) {
+    if (onlyTrustedUsersMayWrite(before) && ::fstat(fd, &after) == 0 && statKey(after) == key &&
+        isBefore(after.st_ctim, started)) {
         platform::MutexLock lock(gCacheMutex);
         if (hashCache().size() >= kMaxCacheEntries) hashCache().clear();
         hashCache()[key] = *hash;

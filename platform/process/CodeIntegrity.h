@@ -29,8 +29,11 @@ std::optional<std::string> executableMappingProblem(pid_t pid, dev_t dev, ino_t 
 // executable mappings is a private copy instead of its file's (code was
 // written into it), or when it maps executable code other than its own
 // executable and files owned by root that neither group nor others may
-// write (a preloaded or injected library). A change of its data only leaves
-// no such trace.
+// write (a preloaded or injected library), or when it was started with an
+// environment variable through which a library loads code after the check
+// (OpenSSL's configuration and modules, the loader's library path,
+// character-set modules), even one set empty. A change of its data only
+// leaves no such trace.
 std::optional<std::string> runtimeIntegrityProblem(pid_t pid);
 
 }  // namespace platform::process

@@ -32,6 +32,20 @@ constexpr std::size_t kMaxPageMapBytes = 4 * 1024 * 1024;
 constexpr std::size_t kPageMapChunkEntries = 512;
 constexpr unsigned long long kPageSize = 4096;
 
+// What exec may pass in a process's environment (the kernel's bound is
+// far below this).
+constexpr std::size_t kMaxEnvironmentBytes = 8 * 1024 * 1024;
+
+// Variables through which a library of ours loads code from files they
+// name after the process started, long after a peer check looked at its
+// mappings: OpenSSL a configuration (which loads providers and engines)
+// at its first use, and the modules themselves; the loader's search path
+// for later opened libraries (name-service modules); character-set
+// conversion modules. What the loader preloads at the start (LD_PRELOAD,
+// LD_AUDIT) is mapped by then and judged as mapped code.
+constexpr const char* kLateCodeVariables[] = {"LD_LIBRARY_PATH", "GCONV_PATH", "OPENSSL_CONF", "OPENSSL_MODULES",
+                                              "OPENSSL_ENGINES"};
+
 std::optional<std::string> readProcFile(const std::string& path, std::size_t limit) {
     ScopedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
@@ -154,6 +168,23 @@ std::optional<std::string> runtimeIntegrityProblem(pid_t pid) {
     if (at == std::string::npos) return "the status of process " + std::to_string(pid) + " names no tracer";
     long tracer = std::strtol(status->c_str() + at + 11, nullptr, 10);
     if (tracer != 0) return "process " + std::to_string(pid) + " is traced by process " + std::to_string(tracer);
+
+    // The environment the process was started with (a process of one of
+    // our programs never sets these itself).
+    auto environment = readProcFile(proc + "/environ", kMaxEnvironmentBytes);
+    if (!environment) return "the environment of process " + std::to_string(pid) + " cannot be read";
+    for (std::size_t start = 0; start < environment->size();) {
+        std::size_t end = environment->find('\0', start);
+        if (end == std::string::npos) end = environment->size();
+        const std::string_view entry = std::string_view(*environment).substr(start, end - start);
+        for (const char* name : kLateCodeVariables) {
+            const std::string_view variable(name);
+            if (entry.size() > variable.size() && entry.substr(0, variable.size()) == variable &&
+                entry[variable.size()] == '=')
+                return "process " + std::to_string(pid) + " may load code named by its environment: " + name;
+        }
+        start = end + 1;
+    }
 
     struct stat exe {};
     if (::stat((proc + "/exe").c_str(), &exe) != 0) return "the executable of process " + std::to_string(pid) + " cannot be read";

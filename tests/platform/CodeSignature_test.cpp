@@ -1,7 +1,9 @@
 #include "platform/codesign/CodeSignature.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -282,6 +285,68 @@ TEST(CodeSignature, AFileRewrittenInTheTickOfItsCheckIsHashedAgain) {
         if (changed->checkValidity(nullptr)) ++wronglyValid;
     }
     EXPECT_EQ(wronglyValid, 0) << "of 100 rounds";
+}
+
+// A user who holds a file mapped shared and writable, its pages already
+// written once, changes it again without a fault, and on tmpfs (no write
+// notification at all) without a new modification or change time: the
+// identity the hash cache knows the file by stays. A hash of another user's
+// file is therefore never kept; the second check below read the first
+// check's hash of the signed bytes for the changed ones before.
+TEST(CodeSignature, AnotherUsersFileChangedThroughItsMappingIsHashedAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    char folder[] = "/dev/shm/nrv-codesign-XXXXXX";
+    if (!::mkdtemp(folder)) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const std::string dir = folder, file = dir + "/program";
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    constexpr std::size_t kSize = 64 << 10;
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only calls safe after a fork of a threaded process.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0755);
+        if (fd < 0 || ::ftruncate(fd, kSize) != 0) ::_exit(2);
+        void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED) ::_exit(3);
+        auto* bytes = static_cast<char*>(mapped);
+        std::memset(bytes, 'a', kSize);
+        char step = 0;
+        if (::write(fromChild[1], "m", 1) != 1 || ::read(toChild[0], &step, 1) != 1) ::_exit(4);
+        std::memset(bytes, 'b', kSize);
+        ::munmap(mapped, kSize);
+        ::close(fd);
+        ::_exit(::write(fromChild[1], "c", 1) == 1 ? 0 : 5);
+    }
+    char step = 0;
+    ASSERT_EQ(::read(fromChild[0], &step, 1), 1);
+    ASSERT_TRUE(cs::signFile(file, sig::makerOptions("com.nerova.program")));
+    struct stat signedState {};
+    ASSERT_EQ(::stat(file.c_str(), &signedState), 0);
+    auto intact = cs::StaticCode::createWithPath(file);
+    ASSERT_TRUE(intact);
+    EXPECT_TRUE(intact->checkValidity(nullptr));
+
+    ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+    ASSERT_EQ(::read(fromChild[0], &step, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+    struct stat changedState {};
+    ASSERT_EQ(::stat(file.c_str(), &changedState), 0);
+    // What the attack needs: the change left the file's times as they were.
+    EXPECT_TRUE(changedState.st_mtim.tv_sec == signedState.st_mtim.tv_sec && changedState.st_mtim.tv_nsec == signedState.st_mtim.tv_nsec);
+    EXPECT_TRUE(changedState.st_ctim.tv_sec == signedState.st_ctim.tv_sec && changedState.st_ctim.tv_nsec == signedState.st_ctim.tv_nsec);
+    auto changed = cs::StaticCode::createWithPath(file);
+    ASSERT_TRUE(changed);
+    platform::Error error;
+    EXPECT_FALSE(changed->checkValidity(nullptr, &error));
+    EXPECT_EQ(error.status, cs::kCodeSignSignatureFailed);
+    std::filesystem::remove_all(dir);
 }
 
 // A hostile user cannot make checks expensive with big files: an unsigned

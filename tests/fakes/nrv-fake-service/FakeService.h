@@ -30,6 +30,9 @@ struct Options {
     std::optional<std::string> endpoint;  // --endpoint=NAME (exec-after-connect, impostor)
     std::optional<std::string> controlEndpoint;  // --control-endpoint=NAME (impostor)
     bool noCall = false;                  // --no-call (exec-after-connect: connect only)
+    // --call-from-child (exec-after-connect): a child keeps the connection
+    // and writes the call once the service has answered the check.
+    bool callFromChild = false;
     bool neverReply = false;
     bool replyTwice = false;  // --reply-twice (root service: a second, opposite answer)
     std::optional<bool> reply;  // --reply=yes|no

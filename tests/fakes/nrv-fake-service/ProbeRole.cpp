@@ -14,6 +14,7 @@
 #include "platform/xpc/XPCIOLoop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace fake {
@@ -48,7 +49,30 @@ int runExecAfterConnect(const Options& options, const std::vector<std::string>& 
         std::cerr << "nrv-fake-service: cannot connect: " << why.description << "\n";
         return 1;
     }
-    if (!options.noCall && ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 1;
+    if (options.callFromChild) {
+        // The child shares the connection the checked program holds, waits
+        // for the service's first bytes (sent once the check passed) and
+        // writes the call in the checked process's stead.
+        const pid_t child = ::fork();
+        if (child < 0) return 1;
+        if (child == 0) {
+            // The socket does not block: each read waits for input first.
+            auto readOne = [&fd] {
+                pollfd ready{fd.get(), POLLIN, 0};
+                std::uint8_t byte = 0;
+                return ::poll(&ready, 1, -1) == 1 && ::read(fd.get(), &byte, 1) == 1;
+            };
+            if (!readOne()) ::_exit(1);
+            const bool written = ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+            // Holds the connection until the service closes it.
+            while (readOne()) {
+            }
+            ::_exit(written ? 0 : 1);
+        }
+    } else if (!options.noCall &&
+               ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        return 1;
+    }
     // The program that runs next keeps the connection (and knows nothing of it).
     ::fcntl(fd.get(), F_SETFD, 0);
     (void)fd.release();

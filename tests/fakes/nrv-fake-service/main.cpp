@@ -132,7 +132,7 @@ int usage(const std::string& why) {
               << "usage: nrv-fake-service --role=broker|agent|root-service|settings|map-updater|probe|exec-after-connect|impostor\n"
               << "       [--name=TEXT] [--name-nil]\n"
               << "       [--set=TYPE:KEY=VALUE] [--set-enciphered=TYPE:KEY=PLAIN] [--wrong-kind]\n"
-              << "       [--record=FILE] [--closings=FILE] [--seed=FILE] [--folder=DIR] [--service=NAME] [--endpoint=NAME] [--control-endpoint=NAME] [--no-call] [--never-reply]\n"
+              << "       [--record=FILE] [--closings=FILE] [--seed=FILE] [--folder=DIR] [--service=NAME] [--endpoint=NAME] [--control-endpoint=NAME] [--no-call] [--call-from-child] [--never-reply]\n"
               << "       [--reply=yes|no] [--reply-twice] [--delay-ms=N] [--limit-seconds=N] [--crash-after=N] [--unsigned] [--runtime-root=DIR] [-- PROGRAM ARGS...]\n";
     return 64;
 }
@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
         else if (takeValue(a, "--endpoint", v)) o.endpoint = v;
         else if (takeValue(a, "--control-endpoint", v)) o.controlEndpoint = v;
         else if (a == "--no-call") o.noCall = true;
+        else if (a == "--call-from-child") o.callFromChild = true;
         else if (a == "--") {
             program.assign(argv + i + 1, argv + argc);
             break;

@@ -448,7 +448,9 @@ std::string logLineStartingWith(const std::string& store, const std::string& pre
 
 // A call is executed only when the program that was checked wrote it: an
 // unsigned program writes a call and then becomes a signed, hardened program
-// of the maker, which the check then sees. The call never runs.
+// of the maker, which the check then sees; or it forks first, and its child,
+// which shares the connection, writes the call once the check has passed.
+// The call never runs.
 TEST_F(NRVXPCServiceHelperTest, ACallWrittenBeforeAnExecIntoASignedProgramNeverRuns) {
     ASSERT_TRUE(startRole("broker"));
     const std::string service = "com.nerova.test.execafterconnect";
@@ -475,28 +477,47 @@ TEST_F(NRVXPCServiceHelperTest, ACallWrittenBeforeAnExecIntoASignedProgramNeverR
         std::shared_ptr<NRVXPCServiceHelper> helper;
         ~Restore() { helper->setPeerCheckHookForUnitTest(nullptr); }
     } restore{helper};
-    std::filesystem::remove(logStore());
-    {
-        // The attacker runs unsigned; the testee it becomes waits until it is ended.
-        Spawned attacker({fakeServicePath(), "--role=exec-after-connect", "--unsigned", "--endpoint=" + endpoint->name,
-                          "--runtime-root=" + runtimeRoot(), "--", testee});
-        ASSERT_GT(attacker.pid, 0);
-        EXPECT_TRUE(eventually([&] { return !logLineStartingWith(logStore(), "Closing ").empty(); }));
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* closing;
+    } cases[] = {
+        {"written before the exec", {}, " wrote before it was checked."},
+        {"written by a child sharing the connection", {"--no-call", "--call-from-child"},
+         " wrote into the connection of process "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(logStore());
+        {
+            // The attacker runs unsigned; the testee it becomes waits until it is ended.
+            std::vector<std::string> argv = {fakeServicePath(), "--role=exec-after-connect", "--unsigned",
+                                             "--endpoint=" + endpoint->name, "--runtime-root=" + runtimeRoot()};
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            argv.insert(argv.end(), {"--", testee});
+            Spawned attacker(argv);
+            ASSERT_GT(attacker.pid, 0);
+            EXPECT_TRUE(eventually([&] { return !logLineStartingWith(logStore(), "Closing ").empty(); }));
+        }
+        const std::string line = logLineStartingWith(logStore(), "Closing ");
+        EXPECT_NE(line.find(c.closing), std::string::npos) << line;
+        // The check itself passed: it saw the signed program.
+        EXPECT_EQ(logLineStartingWith(logStore(), "Invalid codesign detected"), "");
+        EXPECT_EQ(logLineStartingWith(logStore(), "Found a handler object for service '" + service + "'"),
+                  "Found a handler object for service '" + service + "'");
+        EXPECT_EQ(calls->load(), 0);
     }
-    const std::string line = logLineStartingWith(logStore(), "Closing ");
-    EXPECT_NE(line.find(" wrote before it was checked."), std::string::npos) << line;
-    // The check itself passed: it saw the signed program.
-    EXPECT_EQ(logLineStartingWith(logStore(), "Invalid codesign detected"), "");
-    EXPECT_EQ(logLineStartingWith(logStore(), "Found a handler object for service '" + service + "'"),
-              "Found a handler object for service '" + service + "'");
-    EXPECT_EQ(calls->load(), 0);
     helper->stopService(service);
 }
 
 // Hardened means unmodified while it runs: a signed, hardened client of the
 // maker is refused while it is traced, when it maps a library others may
-// write, and when it lives in another user namespace (where it could point
-// its executable link at any file). A preloaded system library is no reason.
+// write, when it was started with a variable through which a library loads
+// code of the user's whenever it is first needed, maybe after the check (an
+// OpenSSL configuration is read at the first hash, a library path at the
+// first name look-up), and when it lives in another user namespace (where
+// it could point its executable link at any file). A preloaded system
+// library is no reason.
 TEST_F(NRVXPCServiceHelperTest, PeersThatMayRunModifiedCodeAreRefused) {
     ASSERT_TRUE(startRole("broker"));
     const std::string service = "com.nerova.test.hardened";
@@ -516,6 +537,10 @@ TEST_F(NRVXPCServiceHelperTest, PeersThatMayRunModifiedCodeAreRefused) {
     std::filesystem::copy_file(systemLibrary, groupWritable, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(groupWritable, std::filesystem::perms(0664));
 
+    // Any configuration will do: the variable alone is refused.
+    const std::string configuration = peersFolder() + "/openssl.cnf";
+    { std::ofstream create(configuration); }
+
     const std::vector<std::string> probe = {fakeServicePath(), "--role=probe", "--service=" + service,
                                             "--runtime-root=" + runtimeRoot()};
     struct Case {
@@ -533,6 +558,12 @@ TEST_F(NRVXPCServiceHelperTest, PeersThatMayRunModifiedCodeAreRefused) {
         {"root's library its group may write preloaded",
          [&] { return testsupport::runProgram(probe, {{"LD_PRELOAD", groupWritable}}); },
          " maps code from a file that others may write: "},
+        {"OpenSSL configuration named",
+         [&] { return testsupport::runProgram(probe, {{"OPENSSL_CONF", configuration}}); },
+         " may load code named by its environment: OPENSSL_CONF"},
+        {"library search path named",
+         [&] { return testsupport::runProgram(probe, {{"LD_LIBRARY_PATH", peersFolder()}}); },
+         " may load code named by its environment: LD_LIBRARY_PATH"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
