@@ -72,7 +72,8 @@ std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walk, 
 // another user's (where the kernel allows hard links to files one does not
 // own), and root would then read, ship or append to that file. In a folder
 // only root can write, every file is root's to have put there; in any other,
-// the file must be the folder owner's own, or root's and no hard link. A
+// the file must be the folder owner's own, or root's, no hard link and one
+// the folder's owner may read (a link outlives the file's first name). A
 // process of an ordinary user takes its own files too.
 bool isFolderOwnersFile(const ItemAttributes& folder, const ItemAttributes& file);
 

@@ -200,7 +200,12 @@ bool isFolderOwnersFile(const ItemAttributes& folder, const ItemAttributes& file
     const auto self = static_cast<std::uint32_t>(::geteuid());
     if (self != 0 && file.ownerID == self) return true;
     if (folder.ownerID != 0 && file.ownerID == folder.ownerID) return true;
-    return file.ownerID == 0 && file.linkCount == 1;
+    if (file.ownerID != 0 || file.linkCount != 1) return false;
+    // Root's and no hard link now. But a link made while the file's first
+    // name still existed outlives that name (a log rotated away, a temporary
+    // file removed, with hard links not restricted): only a file the folder's
+    // owner may read is taken, one that whoever could link it could have read.
+    return (file.permissions & 0004) || ((file.permissions & 0040) && file.groupOwnerID == folder.groupOwnerID);
 }
 
 std::optional<ScopedFD> openRegularFile(const std::string& path, const PathWalk& walkRules,
