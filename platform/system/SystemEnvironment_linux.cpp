@@ -151,10 +151,10 @@ namespace {
 
 // What a command run as root keeps from this process's environment.
 bool keptForRootsCommands(std::string_view name, std::string_view value) {
-    if (name == "TZ" || name == "TERM" || name == "USER" || name == "LOGNAME") return true;
+    if (name == "TZ" || name == "USER" || name == "LOGNAME") return true;
     if (name.substr(0, 4) == "NRV_") return true;
-    // A locale is named, never loaded from a folder of someone's choosing.
-    if (name == "LANG" || name == "LANGUAGE" || name.substr(0, 3) == "LC_")
+    // A locale or terminal is named, never loaded from a folder of someone's choosing.
+    if (name == "LANG" || name == "LANGUAGE" || name.substr(0, 3) == "LC_" || name == "TERM")
         return value.find('/') == std::string_view::npos;
     return false;
 }

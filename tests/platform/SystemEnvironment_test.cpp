@@ -205,6 +205,12 @@ TEST(EnvironmentForCommands, AsRootKeepsWhatACommandNeedsAndNothingAUserChose) {
         EXPECT_EQ(valueOf(v.name), v.kept ? std::optional<std::string>(v.value) : std::nullopt) << v.name;
     EXPECT_EQ(valueOf("PATH"), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
     EXPECT_EQ(valueOf("HOME"), std::string(::getpwuid(0)->pw_dir));
+    {
+        testsupport::ScopedEnv term("TERM", "../../home/u/terminfo/x");
+        const auto again = platform::environmentForCommands();
+        EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const std::string& e) { return e.starts_with("TERM="); }),
+                  0);
+    }
     EXPECT_EQ(std::count_if(environment.begin(), environment.end(),
                             [](const std::string& e) { return e.starts_with("PATH=") || e.starts_with("HOME="); }),
               2);
