@@ -59,7 +59,7 @@ bool FileCopier::copyMatches(const std::string& expanded, const std::string& rea
         return allCopied;
     }
     for (const fs::PatternMatch& match : found->matches)
-        allCopied = copyToOutputFolder(*match.folder, match.entry, match.entry.name) && allCopied;
+        allCopied = copyToOutputFolder(*match.folder, match.entry, match.entry.name, lines) && allCopied;
     return allCopied;
 }
 
@@ -78,12 +78,11 @@ bool FileCopier::copyNamed(const std::string& real, const fs::PathWalk& walk) {
         lines.copyProblem(fileName, error.code == ELOOP ? fs::CopyProblem::Link : fs::CopyProblem::Failed, error, 0);
         return false;
     }
-    return copyToOutputFolder(*folder, {fileName, attributes->type}, storedFileName(fileName));
+    return copyToOutputFolder(*folder, {fileName, attributes->type}, storedFileName(fileName), lines);
 }
 
 bool FileCopier::copyToOutputFolder(const fs::FolderHandle& folder, const fs::FolderEntry& entry,
-                                    const std::string& storedName) {
-    Lines lines(statusLogger_.get(), copyBudget());
+                                    const std::string& storedName, Lines& lines) {
     if (!output_ && outputError_.code == 0) {
         output_ = createDirectories(outputFolder_, statusLogger_.get(), &outputError_);
         if (!output_ && outputError_.code == 0) outputError_.code = EIO;

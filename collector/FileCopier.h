@@ -45,9 +45,11 @@ public:
 private:
     bool copyMatches(const std::string& expanded, const std::string& real, const platform::fs::PathWalk& walk);
     bool copyNamed(const std::string& real, const platform::fs::PathWalk& walk);
-    // Copies the entry of `folder` into the output folder as `storedName`.
+    // Copies the entry of `folder` into the output folder as `storedName`;
+    // `lines` are the source's (a pattern's matches share them, so that the
+    // run's limits are said once for the source, not once for each match).
     bool copyToOutputFolder(const platform::fs::FolderHandle& folder, const platform::fs::FolderEntry& entry,
-                            const std::string& storedName);
+                            const std::string& storedName, Lines& lines);
 
     std::string outputFolder_;
     std::vector<std::string> sources_;

@@ -22,6 +22,11 @@ bool CopyBudget::takeEntry() {
     }
 }
 
+std::uint64_t CopyBudget::entriesLeft() const {
+    const std::uint64_t taken = entries_.load();
+    return taken >= maxRunEntries_ ? 0 : maxRunEntries_ - taken;
+}
+
 void CopyBudget::giveBack(std::uint64_t bytes) { used_.fetch_sub(bytes); }
 
 bool CopyBudget::firstToFindItSpent() { return !spentReported_.exchange(true); }

@@ -55,6 +55,8 @@ public:
     // Counts one file or folder about to be copied; false once the run has
     // copied as many as it may.
     bool takeEntry();
+    // How many more takeEntry() may grant (fewer once other copies take theirs).
+    std::uint64_t entriesLeft() const;
 
     // true for the first caller only after the run's total ran out, so that
     // one line says so instead of one per file left out.

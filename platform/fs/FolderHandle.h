@@ -72,7 +72,8 @@ std::optional<ScopedFD> openPath(const std::string& path, const PathWalk& walk, 
 // another user's (where the kernel allows hard links to files one does not
 // own), and root would then read, ship or append to that file. In a folder
 // only root can write, every file is root's to have put there; in any other,
-// the file must be the folder owner's own, or root's and no hard link. A
+// the file must be the folder owner's own, or root's, no hard link and one
+// the folder's owner may read (a link outlives the file's first name). A
 // process of an ordinary user takes its own files too.
 bool isFolderOwnersFile(const ItemAttributes& folder, const ItemAttributes& file);
 
@@ -127,6 +128,16 @@ public:
     // The entries ("." and ".." left out), read through this descriptor and
     // sorted by name.
     std::optional<std::vector<FolderEntry>> list(Error* error = nullptr) const;
+    // The same, but only the entries whose names `keep` takes (all when
+    // unset), and of those at most `maxEntries`, the first by name;
+    // `leftOut` (when given) counts the ones past the bound. A folder of
+    // another user's can hold millions of long names at the cost of an inode
+    // each, and holding every name would cost root a few hundred bytes each:
+    // a caller that will use no more than some number of entries holds no
+    // more than that.
+    std::optional<std::vector<FolderEntry>> list(std::size_t maxEntries,
+                                                 const std::function<bool(const std::string&)>& keep,
+                                                 std::size_t* leftOut, Error* error = nullptr) const;
 
     // The folder `name`, made when missing (mode 0777 less the umask, as
     // any folder of ours); an existing folder is opened as it is, a link

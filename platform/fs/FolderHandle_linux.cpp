@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <limits>
+#include <string_view>
 
 #include "platform/fs/FileError.h"
 #include "platform/fs/StatAttributes_linux.h"
@@ -197,7 +200,12 @@ bool isFolderOwnersFile(const ItemAttributes& folder, const ItemAttributes& file
     const auto self = static_cast<std::uint32_t>(::geteuid());
     if (self != 0 && file.ownerID == self) return true;
     if (folder.ownerID != 0 && file.ownerID == folder.ownerID) return true;
-    return file.ownerID == 0 && file.linkCount == 1;
+    if (file.ownerID != 0 || file.linkCount != 1) return false;
+    // Root's and no hard link now. But a link made while the file's first
+    // name still existed outlives that name (a log rotated away, a temporary
+    // file removed, with hard links not restricted): only a file the folder's
+    // owner may read is taken, one that whoever could link it could have read.
+    return (file.permissions & 0004) || ((file.permissions & 0040) && file.groupOwnerID == folder.groupOwnerID);
 }
 
 std::optional<ScopedFD> openRegularFile(const std::string& path, const PathWalk& walkRules,
@@ -383,6 +391,13 @@ std::optional<ItemAttributes> FolderHandle::attributesOf(const std::string& name
 }
 
 std::optional<std::vector<FolderEntry>> FolderHandle::list(Error* error) const {
+    return list(std::numeric_limits<std::size_t>::max(), nullptr, nullptr, error);
+}
+
+std::optional<std::vector<FolderEntry>> FolderHandle::list(std::size_t maxEntries,
+                                                           const std::function<bool(const std::string&)>& keep,
+                                                           std::size_t* leftOut, Error* error) const {
+    if (leftOut) *leftOut = 0;
     // fdopendir takes the descriptor over and reads from its offset: it gets
     // a fresh descriptor of the same folder, rewound.
     ScopedFD copy(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -396,12 +411,23 @@ std::optional<std::vector<FolderEntry>> FolderHandle::list(Error* error) const {
         return std::nullopt;
     }
     copy.release();
+    // Past the bound, a heap whose top is the last name kept: a name before
+    // it takes its place.
+    const auto byName = [](const FolderEntry& x, const FolderEntry& y) { return x.name < y.name; };
     std::vector<FolderEntry> entries;
+    std::size_t dropped = 0;
     errno = 0;
     while (struct dirent* d = ::readdir(dir)) {
-        std::string name = d->d_name;
-        if (name == "." || name == "..") continue;
-        FolderEntry entry{std::move(name), ItemAttributes::Type::Other};
+        const char* name = d->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (keep && !keep(name)) continue;
+        if (entries.size() >= maxEntries) {
+            ++dropped;
+            if (maxEntries == 0 || !(std::string_view(name) < std::string_view(entries.front().name))) continue;
+            std::pop_heap(entries.begin(), entries.end(), byName);
+            entries.pop_back();
+        }
+        FolderEntry entry{name, ItemAttributes::Type::Other};
         switch (d->d_type) {
             case DT_REG: entry.type = ItemAttributes::Type::Regular; break;
             case DT_DIR: entry.type = ItemAttributes::Type::Directory; break;
@@ -415,6 +441,11 @@ std::optional<std::vector<FolderEntry>> FolderHandle::list(Error* error) const {
             default: break;
         }
         entries.push_back(std::move(entry));
+        if (entries.size() >= maxEntries && maxEntries != std::numeric_limits<std::size_t>::max()) {
+            if (entries.size() == maxEntries && dropped == 0) std::make_heap(entries.begin(), entries.end(), byName);
+            else std::push_heap(entries.begin(), entries.end(), byName);
+        }
+        errno = 0;
     }
     const int code = errno;
     ::closedir(dir);
@@ -422,7 +453,8 @@ std::optional<std::vector<FolderEntry>> FolderHandle::list(Error* error) const {
         fail(error, code, FileOperation::List, path_);
         return std::nullopt;
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
+    std::sort(entries.begin(), entries.end(), byName);
+    if (leftOut) *leftOut = dropped;
     return entries;
 }
 

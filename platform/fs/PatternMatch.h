@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/error/Error.h"
+#include "platform/fs/CopyBudget.h"
 #include "platform/fs/FolderHandle.h"
 
 namespace platform::fs {
@@ -35,6 +36,11 @@ struct PatternMatches {
     // by their paths, in the order met.
     std::vector<std::string> refusedLinks;
 };
+
+// A run copies no more files and folders than this, each match at least
+// one; matching stops one past it (that match is the first left out), so
+// that a folder of millions of matching names costs root no more than that.
+inline constexpr std::size_t kMaxMatches = CopyBudget::kMaxRunEntries;
 
 // Matches names as a glob without flags does: "*" and "?" never match a
 // leading "." and a backslash quotes the next character. Folders that cannot

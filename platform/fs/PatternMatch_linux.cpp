@@ -13,12 +13,15 @@ void matchBelow(const std::shared_ptr<const FolderHandle>& folder, const std::st
                 const std::vector<std::string>& parts, std::size_t at, PatternMatches& out) {
     const std::string& part = parts[at];
     const bool last = at + 1 == parts.size();
+    if (out.matches.size() > kMaxMatches) return;
     std::vector<FolderEntry> candidates;
     if (hasPatternCharacters(part)) {
-        auto entries = folder->list();
+        auto entries = folder->list(
+            kMaxMatches + 1 - out.matches.size(),
+            [&part](const std::string& name) { return ::fnmatch(part.c_str(), name.c_str(), FNM_PERIOD) == 0; },
+            nullptr);
         if (!entries) return;
-        for (auto& entry : *entries)
-            if (::fnmatch(part.c_str(), entry.name.c_str(), FNM_PERIOD) == 0) candidates.push_back(std::move(entry));
+        candidates = std::move(*entries);
     } else {
         auto attributes = folder->attributesOf(part);
         if (!attributes) return;
@@ -26,6 +29,7 @@ void matchBelow(const std::shared_ptr<const FolderHandle>& folder, const std::st
     }
     for (auto& entry : candidates) {
         const std::string path = appendingPathComponent(folderPath, entry.name);
+        if (out.matches.size() > kMaxMatches) return;
         if (last) {
             out.matches.push_back({folder, std::move(entry), path});
             continue;

@@ -173,6 +173,9 @@ std::size_t wellFormedSequenceLength(const std::string& text, std::size_t at) {
 
 bool isHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
+// A listing is never held larger than this, whatever the budget says.
+constexpr std::size_t kMaxListing = std::size_t{1} << 20;
+
 }  // namespace
 
 struct TreeCopy::Opened {
@@ -307,12 +310,20 @@ TreeCopy::Outcome TreeCopy::copyEntry(const FolderHandle& from, const FolderEntr
 
 bool TreeCopy::copyContents(const FolderHandle& from, const FolderHandle& to, const std::string& name, int depth) {
     Error error;
-    auto entries = from.list(&error);
+    // No more names are held than the run may still copy, and one more, the
+    // first past the limit, which is named as left out.
+    const std::uint64_t left = budget_.entriesLeft();
+    const std::size_t bound = left < kMaxListing ? static_cast<std::size_t>(left) + 1 : kMaxListing;
+    auto entries = from.list(
+        bound,
+        [this](const std::string& entryName) {
+            return entryName != ".DS_Store" && !(options_.skipHiddenItems && isHidden(entryName));
+        },
+        nullptr, &error);
     if (!entries) return fail(name, CopyProblem::ListingFailed, error);
     std::size_t counted = 0;
     bool whole = true;
     for (const FolderEntry& entry : *entries) {
-        if (entry.name == ".DS_Store" || (options_.skipHiddenItems && isHidden(entry.name))) continue;
         ++counted;
         if (entry.type != Type::Directory) {
             const std::string name = options_.fileNameInFolder ? options_.fileNameInFolder(entry.name) : entry.name;

@@ -49,7 +49,9 @@ public:
     std::string launchPath;
     std::vector<std::string> arguments;
     std::optional<std::string> currentDirectory;
-    // "NAME=value" entries the program starts with; unset: this process's own.
+    // "NAME=value" entries the program starts with; unset: this process's own,
+    // or, run as root, environmentForCommands() (what reached root from a user
+    // never reaches the programs root starts).
     std::optional<std::vector<std::string>> environment;
     Stream standardInput = Stream::inherit();
     Stream standardOutput = Stream::inherit();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/signal/TerminationSignals.h"
+#include "platform/system/SystemEnvironment.h"
 
 extern char** environ;
 
@@ -155,15 +156,18 @@ bool Task::launch(platform::Error* error) {
     for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    if (environment) {
-        for (auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    const std::vector<std::string> forRoot =
+        !environment && ::geteuid() == 0 ? environmentForCommands() : std::vector<std::string>{};
+    const bool ownEnvironment = environment || ::geteuid() == 0;
+    if (ownEnvironment) {
+        for (auto& entry : environment ? *environment : forRoot) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
     }
 
     // From the start until its group is registered, an interruption waits.
     std::optional<signal::ChildStartScope> starting(std::in_place);
     int rc = streamsOk ? ::posix_spawn(&pid_, launchPath.c_str(), &actions, &attributes, argv.data(),
-                                            environment ? envp.data() : environ) : EINVAL;
+                                            ownEnvironment ? envp.data() : environ) : EINVAL;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     for (int fd : {outPipe[1], errPipe[1]})

@@ -35,11 +35,18 @@ std::string userName();
 // The same, or nullopt when the user database has no name for the real user.
 std::optional<std::string> loginName();
 std::string homeDirectory();
-// The environment for the system's commands this process runs: its own, but
-// as root with root's home as HOME and none of a user's XDG folders. A HOME
-// kept by `sudo` (or `su` without "-") would otherwise have root's commands
-// read their settings from another user's home and make folders there,
-// through that user's links (`top` makes ~/.config/procps).
+// The environment for the programs this process runs: its own, but as root
+// only what a command needs to run as the system would run it: the system's
+// PATH, root's home as HOME, the language, locale (a name, never a path),
+// time zone and terminal, the user's name, and the product's own NRV_
+// settings, which this process honours itself. Whatever else reached root
+// from a user (`sudo -E`, `su` without "-", a HOME kept by `sudo`) is left
+// behind: it gives the programs root starts options and code of the user's
+// choosing (zip takes options from ZIPOPT, "-TT" a command it runs; gzip
+// reads GZIP; loaders, interpreters and shells read LD_*, GCONV_PATH,
+// PYTHON*, PERL5LIB, BASH_ENV), places to write (TMPDIR) and settings from
+// the user's home, through the user's links (`top` makes ~/.config/procps).
+// Task starts every program with it when run as root, unless given another.
 std::vector<std::string> environmentForCommands();
 // The account name of a user id; nullopt when there is no such account.
 std::optional<std::string> userNameForUserID(std::uint32_t uid);

@@ -147,21 +147,37 @@ std::string homeDirectory() {
     return "/";
 }
 
+namespace {
+
+// What a command run as root keeps from this process's environment.
+bool keptForRootsCommands(std::string_view name, std::string_view value) {
+    if (name == "TZ" || name == "USER" || name == "LOGNAME") return true;
+    if (name.substr(0, 4) == "NRV_") return true;
+    // A locale or terminal is named, never loaded from a folder of someone's choosing.
+    if (name == "LANG" || name == "LANGUAGE" || name.substr(0, 3) == "LC_" || name == "TERM")
+        return value.find('/') == std::string_view::npos;
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> environmentForCommands() {
     std::vector<std::string> entries;
-    const bool root = ::geteuid() == 0;
+    if (::geteuid() != 0) {
+        for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+        return entries;
+    }
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        if (root && (name == "HOME" || name.substr(0, 4) == "XDG_")) continue;
-        entries.emplace_back(text);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (keptForRootsCommands(text.substr(0, equals), text.substr(equals + 1))) entries.emplace_back(text);
     }
-    if (root) {
-        std::string buffer;
-        auto pw = lookUpUser([](passwd* p, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(0, p, b, n, r); },
-                             buffer);
-        entries.push_back("HOME=" + std::string(pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : "/"));
-    }
+    entries.emplace_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    std::string buffer;
+    auto pw = lookUpUser([](passwd* p, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(0, p, b, n, r); },
+                         buffer);
+    entries.push_back("HOME=" + std::string(pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : "/"));
     return entries;
 }
 

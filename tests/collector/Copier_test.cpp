@@ -485,3 +485,27 @@ TEST_F(CopierTest, ARunCopiesAtMostItsNumberOfFilesAndFolders) {
                            "files and folders",
                        }));
 }
+
+// A pattern is one source however many names match it: past the run's
+// number of files and folders, one line names the first match left out and
+// the others add none (a folder of a million matching names made a million
+// lines on root's terminal and in the collection log).
+TEST_F(CopierTest, APatternPastTheRunsNumberOfFilesSaysSoOnce) {
+    for (int i = 0; i < 10; ++i) writeText(root + "/Library/Logs/Many/m" + std::to_string(i) + ".log", "x\n");
+    auto budget = std::make_shared<platform::fs::CopyBudget>(platform::fs::CopyBudget::kMaxFileBytes,
+                                                             platform::fs::CopyBudget::kMaxRunBytes, 4);
+    FileCopier file("out", {"/Library/Logs/Many/*.log"}, logger, staging);
+    file.setCopyBudget(budget);
+    EXPECT_FALSE(file.performCopy());
+
+    EXPECT_EQ(testsupport::folderEntries(staging + "/out"),
+              (std::vector<std::string>{"m0.log", "m1.log", "m2.log", "m3.log"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Success: Collected m0.log",
+                           "Success: Collected m1.log",
+                           "Success: Collected m2.log",
+                           "Success: Collected m3.log",
+                           "Failure: m4.log was not copied: the copies of this collection reached their limit of 4 "
+                           "files and folders, and nothing after it is copied",
+                       }));
+}

@@ -263,3 +263,30 @@ TEST_F(FileArchiverTest, NamesTakenInASharedFolderNeitherLoseTheArchiveNorReachW
         EXPECT_EQ(std::count_if(work.begin(), work.end(), [](const std::string& n) { return n.rfind(".zip-", 0) == 0; }), 0);
     }
 }
+
+// What reached root from a user (`sudo -E`, `su` without "-") never reaches
+// zip: ZIPOPT gives zip options, and "-T -TT <command>" has it run a command
+// of the user's to test the archive, as root.
+TEST_F(FileArchiverTest, ZipTakesNoOptionsFromAnEnvironmentKeptFromAUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "a program of another user's needs root and the user nobody";
+    writeText(staging + "/system/hosts", "127.0.0.1 localhost\n");
+    const std::string theirs = tmp / "theirs";
+    fsys::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+    const std::string script = theirs + "/test-archive", ran = theirs + "/ran-as";
+    ASSERT_EQ(testsupport::asUnprivilegedUser([&] {
+                  writeText(script, "#!/bin/sh\nid -u > " + ran + "\n");
+                  return std::string(chmod(script.c_str(), 0755) == 0 ? "written" : "chmod failed");
+              }),
+              "written");
+    testsupport::ScopedEnv options("ZIPOPT", "-T -TT " + script);
+    testsupport::ScopedEnv more("ZIP", "-T -TT " + script);
+
+    FileArchiver archiver(logger, staging, tmp.path(), "A", "/usr/bin/zip");
+    EXPECT_TRUE(archiver.archiveFile());
+    EXPECT_FALSE(exists(ran)) << "zip ran the user's command as uid " << readText(ran);
+    EXPECT_EQ(lines(), std::vector<std::string>{"Success: Generated output of zip command to A.zip"});
+    auto members = testsupport::archiveMembers(tmp / "A.zip");
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::string>{"Run/", "Run/system/", "Run/system/hosts"}));
+}

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -275,4 +276,43 @@ TEST_F(FolderHandleTest, TemporaryFoldersArePrivateAndFilesRemovedOnlyWhileTheSa
     EXPECT_TRUE(fsys::is_symlink(tmp / "link"));
     EXPECT_TRUE(folder->removeFile("ours", *identity));
     EXPECT_FALSE(testsupport::exists(tmp / "ours"));
+}
+
+// A bounded listing holds no more names than asked for, the first by name
+// among those kept, and counts the rest, however the folder's entries lie on
+// disk (the names are made in an order of their own).
+TEST_F(FolderHandleTest, ABoundedListingHoldsTheFirstNamesAndCountsTheRest) {
+    const std::string dir = tmp / "many";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("n" + std::to_string((i * 7919) % 200 + 1000));
+    names.push_back(".hidden");
+    for (const auto& name : names) testsupport::writeText(dir + "/" + name, "");
+    auto folder = fs::FolderHandle::open(dir);
+    ASSERT_TRUE(folder);
+    const auto visible = [](const std::string& name) { return name[0] != '.'; };
+    struct Case {
+        std::size_t bound;
+        std::function<bool(const std::string&)> keep;
+        std::vector<std::string> first;
+        std::size_t leftOut;
+    } cases[] = {
+        {3, visible, {"n1000", "n1001", "n1002"}, 197},
+        {1, nullptr, {".hidden"}, 200},
+        {0, visible, {}, 200},
+        {500, [](const std::string& name) { return name.ends_with("99"); }, {"n1099", "n1199"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::size_t leftOut = 12345;
+        auto listed = folder->list(c.bound, c.keep, &leftOut);
+        ASSERT_TRUE(listed);
+        std::vector<std::string> got;
+        for (const auto& entry : *listed) got.push_back(entry.name);
+        EXPECT_EQ(got, c.first) << c.bound;
+        EXPECT_EQ(leftOut, c.leftOut) << c.bound;
+    }
+    auto all = folder->list(names.size(), nullptr, nullptr);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), names.size());
+    EXPECT_TRUE(std::is_sorted(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.name < b.name; }));
 }

@@ -8,13 +8,17 @@
 // choosing is mounted over that path.
 #include "platform/system/SystemEnvironment.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -164,6 +168,52 @@ TEST(TemporaryDirectory, UsesOnlyFoldersNoOtherUserControlsAndSaysWhyOtherwise) 
             EXPECT_FALSE(testsupport::exists(home + "/.cache/nerova-tmp")) << c.name;
         }
     }
+}
+
+// What root's commands start with: what a command needs to run as the
+// system runs it, and none of what reached root from a user to give the
+// programs root starts options, code, a folder to write in or a locale of
+// the user's making.
+TEST(EnvironmentForCommands, AsRootKeepsWhatACommandNeedsAndNothingAUserChose) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the environment is narrowed for root only";
+    struct Variable {
+        const char* name;
+        const char* value;
+        bool kept;
+    } variables[] = {
+        {"ZIPOPT", "-T -TT /home/u/x", false}, {"ZIP", "-TT /home/u/x", false},   {"GZIP", "-S.x", false},
+        {"LD_PRELOAD", "/home/u/x.so", false}, {"LD_LIBRARY_PATH", "/home/u", false},
+        {"GCONV_PATH", "/home/u", false},      {"LOCPATH", "/home/u", false},      {"PYTHONPATH", "/home/u", false},
+        {"PERL5LIB", "/home/u", false},        {"BASH_ENV", "/home/u/rc", false},  {"TMPDIR", "/home/u/tmp", false},
+        {"TERMINFO", "/home/u/ti", false},     {"PAGER", "/home/u/x", false},      {"LESSOPEN", "|/home/u/x %s", false},
+        {"SQLITE_HISTORY", "/home/u/h", false}, {"XDG_CONFIG_HOME", "/home/u/.config", false},
+        {"LC_ALL", "/home/u/locale", false},   {"LANG", "C.UTF-8", true},          {"LC_TIME", "en_GB.UTF-8", true},
+        {"TZ", "Europe/Berlin", true},         {"TERM", "xterm", true},            {"NRV_LOG_STORE", "/var/x.log", true},
+    };
+    std::vector<std::unique_ptr<testsupport::ScopedEnv>> set;
+    for (const auto& v : variables) set.push_back(std::make_unique<testsupport::ScopedEnv>(v.name, v.value));
+    testsupport::ScopedEnv path("PATH", "/home/u/bin:/usr/bin:/bin");
+    testsupport::ScopedEnv home("HOME", "/home/u");
+
+    const std::vector<std::string> environment = platform::environmentForCommands();
+    auto valueOf = [&](const std::string& name) -> std::optional<std::string> {
+        for (const auto& entry : environment)
+            if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+        return std::nullopt;
+    };
+    for (const auto& v : variables)
+        EXPECT_EQ(valueOf(v.name), v.kept ? std::optional<std::string>(v.value) : std::nullopt) << v.name;
+    EXPECT_EQ(valueOf("PATH"), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    EXPECT_EQ(valueOf("HOME"), std::string(::getpwuid(0)->pw_dir));
+    {
+        testsupport::ScopedEnv term("TERM", "../../home/u/terminfo/x");
+        const auto again = platform::environmentForCommands();
+        EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const std::string& e) { return e.starts_with("TERM="); }),
+                  0);
+    }
+    EXPECT_EQ(std::count_if(environment.begin(), environment.end(),
+                            [](const std::string& e) { return e.starts_with("PATH=") || e.starts_with("HOME="); }),
+              2);
 }
 
 }  // namespace

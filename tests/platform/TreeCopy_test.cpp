@@ -358,7 +358,8 @@ TEST_F(TreeCopyTest, NamesAreStoredSoThatNoUnpackerReadsAPathOutOfThem) {
 
 // A user who can write a folder can hard-link into it a file of root's or of
 // another user's: only the folder owner's own files, and root's that are no
-// hard link, are copied from it; a folder only root writes is root's.
+// hard link and readable by the folder's owner, are copied from it; a folder
+// only root writes is root's.
 TEST_F(TreeCopyTest, FilesAFolderOwnerDidNotPutThereAreNotCopied) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files of other users";
     constexpr uid_t kUser = 65534, kOther = 12345;
@@ -367,6 +368,12 @@ TEST_F(TreeCopyTest, FilesAFolderOwnerDidNotPutThereAreNotCopied) {
     writeText(tmp / "user/by-root.log", "root wrote\n");
     writeText(tmp / "user/other.log", "other's\n");
     ASSERT_EQ(::link((tmp / "root-only/secret").c_str(), (tmp / "user/hard.log").c_str()), 0);
+    // Linked while root's log still had its first name, which then went (a
+    // rotation): root's, one link, and nothing the user could read.
+    writeText(tmp / "root-only/rotated.log", "root's rotated\n");
+    ASSERT_EQ(::chmod((tmp / "root-only/rotated.log").c_str(), 0600), 0);
+    ASSERT_EQ(::link((tmp / "root-only/rotated.log").c_str(), (tmp / "user/rotated.log").c_str()), 0);
+    ASSERT_EQ(::unlink((tmp / "root-only/rotated.log").c_str()), 0);
     ASSERT_EQ(::chown((tmp / "user").c_str(), kUser, kUser), 0);
     ASSERT_EQ(::chown((tmp / "user/own.log").c_str(), kUser, kUser), 0);
     ASSERT_EQ(::chown((tmp / "user/other.log").c_str(), kOther, kOther), 0);
@@ -376,7 +383,7 @@ TEST_F(TreeCopyTest, FilesAFolderOwnerDidNotPutThereAreNotCopied) {
     fs::CopyBudget budget;
     EXPECT_FALSE(copyFolder(tmp / "user", tmp / "from-user", budget));
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"hard.log: foreign file", "other.log: foreign file",
-                                                         "user: 4 not all copied"}));
+                                                         "rotated.log: foreign file", "user: 5 not all copied"}));
     EXPECT_EQ(testsupport::folderEntries(tmp / "from-user"), (std::vector<std::string>{"by-root.log", "own.log"}));
     recorder.events.clear();
     EXPECT_TRUE(copyFolder(tmp / "system", tmp / "from-system", budget));
