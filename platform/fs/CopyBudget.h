@@ -29,9 +29,9 @@ public:
     // four files at the file cap reach it.
     static constexpr std::uint64_t kMaxRunBytes = 8ull << 30;
     // Empty files cost their maker nothing but an inode each, and root a
-    // staged file, a line of zip's directory and memory for each. The
-    // product's trees hold a few thousand at most (a large installation's
-    // logs and scans: about 2,000).
+    // staged file, a line of zip's directory, a line of the collection log
+    // and memory for each. A large installation's trees (the benchmark's)
+    // hold 20,000 files in 2,100 folders.
     static constexpr std::uint64_t kMaxRunEntries = 100'000;
 
     explicit CopyBudget(std::uint64_t maxFileBytes = kMaxFileBytes, std::uint64_t maxRunBytes = kMaxRunBytes,
