@@ -372,7 +372,7 @@ TEST(XPCFrame, FramesThatWouldDecodeFarBeyondTheirSizeAreRefusedUnbuilt) {
          frameBytes(Frame::call(1, "s:", {NRVValue(NRVData((16u << 20) - 64, 7))}, true)), true},
     };
     for (const Case& c : cases) {
-        const std::size_t before = residentBytes();
+        [[maybe_unused]] const std::size_t before = residentBytes();
         Frame frame;
         platform::Error why;
         const bool decoded = decodeFrameBody(c.frame.data() + 4, c.frame.size() - 4, frame, &why);

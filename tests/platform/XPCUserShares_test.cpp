@@ -157,7 +157,7 @@ TEST(XPCUserShares, RepliesOneUserLeavesUnreadMeetItsShare) {
         });
     };
     EXPECT_TRUE(testsupport::waitUntil(settled, 30s));
-    const std::size_t held = allocatedBytes() - std::min(before, allocatedBytes());
+    [[maybe_unused]] const std::size_t held = allocatedBytes() - std::min(before, allocatedBytes());
 
     const auto start = std::chrono::steady_clock::now();
     auto answered = std::make_shared<std::promise<Values>>();
@@ -281,7 +281,7 @@ TEST(XPCUserShares, BuffersOneUserLeavesBehindMeetItsShare) {
                 });
             },
             30s));
-        const std::size_t held = allocatedBytes() - std::min(before, allocatedBytes());
+        [[maybe_unused]] const std::size_t held = allocatedBytes() - std::min(before, allocatedBytes());
 
         const std::string large(1u << 20, 'r');
         const auto start = std::chrono::steady_clock::now();
