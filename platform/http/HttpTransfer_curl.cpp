@@ -454,8 +454,16 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
         }
     }
     if (mayBeFollowed && self->systemRoute_) {
+        // libcurl follows the first Location that is not empty, without the
+        // white space around it: a second field, or a tab after the URL,
+        // would otherwise give the route of a host the client never asks.
         for (const auto& [name, value] : self->head_->headers) {
-            if (strcasecmp(name.c_str(), "Location") == 0) self->routeRedirectTo(value);
+            if (strcasecmp(name.c_str(), "Location") != 0) continue;
+            static constexpr const char* kSpace = " \t\v\f";  // what libcurl trims
+            const auto first = value.find_first_not_of(kSpace);
+            if (first == std::string::npos) continue;
+            self->routeRedirectTo(value.substr(first, value.find_last_not_of(kSpace) - first + 1));
+            break;
         }
     }
     // Authentication answers may be retried by libcurl itself; they reach the
