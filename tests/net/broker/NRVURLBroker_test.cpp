@@ -439,6 +439,7 @@ TEST(NRVURLBroker, BrokenAnswersAreFailures) {
         // line were taken for the start of a new head.
         {"/status-line-headers", 20, -1103},
         {"/conflicting-length", 20, -1011},
+        {"/gzip-transfer/2000000", 20, -1011},
         // Answers no HTTP/1 server gives: no status line, interim heads
         // without end.
         {"/http09", 20, -1011},

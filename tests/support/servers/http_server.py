@@ -50,6 +50,8 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /unbounded/<n>          n bytes without Content-Length, ended by closing
   /gzip-bomb/<n>          a small gzip body that decodes to n zero bytes
   /conflicting-length     two Content-Length fields that differ
+  /gzip-transfer/<n>      the same as a transfer coding (Transfer-Encoding:
+                          gzip, chunked), never offered
   /auth/<realm>            401 asking for Basic credentials of that realm, 200
                           once the request carries any
   /http09                 an answer without status line (HTTP/0.9), then close
@@ -307,6 +309,21 @@ class Handler(BaseHTTPRequestHandler):
                 left -= n
             chunks.append(packer.flush())
             self.send_body(200, b"".join(chunks), "application/octet-stream", extra=[("Content-Encoding", "gzip")])
+        elif head == "gzip-transfer" and len(parts) == 2:
+            packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+            zeros = bytes(1 << 20)
+            left = int(parts[1])
+            chunks = []
+            while left > 0:
+                n = min(left, len(zeros))
+                chunks.append(packer.compress(zeros[:n]))
+                left -= n
+            chunks.append(packer.flush())
+            body = b"".join(chunks)
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "gzip, chunked")
+            self.end_headers()
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
         elif head == "auth" and len(parts) == 2:
             realm = parts[1].replace("%20", " ")
             if self.headers.get("Authorization"):
