@@ -228,7 +228,7 @@ private:
     std::uint64_t received_ = 0;
     bool headerTooLarge_ = false;
     bool bodyTooLarge_ = false;
-    bool badResponse_ = false;      // conflicting lengths, interim heads without end
+    std::string badResponse_;       // why the answer is refused, empty while it is not
     int interimHeads_ = 0;          // 1xx heads before the final one
     bool atHeadStart_ = true;       // the next header line starts a response head
     bool encodedBody_ = false;      // the body arrives compressed and is decoded here

@@ -380,6 +380,29 @@ bool lengthsAgree(const HeaderList& headers) {
     return true;
 }
 
+// The transfer codings of one head are chunked at most. No request offers
+// another (no TE field goes out), and libcurl would decode gzip, br or zstd
+// named there whatever the request asked: a push stream, which takes no
+// compression, would hold all one read decodes to while its handler is
+// behind (a 16 KiB read of zstd can stand for hundreds of MiB).
+bool onlyChunked(const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        if (strcasecmp(name.c_str(), "Transfer-Encoding") != 0) continue;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t comma = value.find(',', start);
+            std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            const auto first = item.find_first_not_of(" \t");
+            const auto last = item.find_last_not_of(" \t");
+            item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+            if (!item.empty() && strcasecmp(item.c_str(), "chunked") != 0 && strcasecmp(item.c_str(), "identity") != 0) return false;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) {
@@ -421,7 +444,11 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
     // End of one header block.
     self->atHeadStart_ = true;
     if (!lengthsAgree(self->pending_.headers)) {
-        self->badResponse_ = true;
+        self->badResponse_ = "conflicting Content-Length values";
+        return 0;
+    }
+    if (!onlyChunked(self->pending_.headers)) {
+        self->badResponse_ = "a transfer coding other than chunked";
         return 0;
     }
     long status = 0;
@@ -434,7 +461,7 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
         // A server may send a few (100, 102, 103); one that sends them
         // without end would hold the transfer open forever.
         if (++self->interimHeads_ > kMaximumInterimHeads) {
-            self->badResponse_ = true;
+            self->badResponse_ = "more than " + std::to_string(kMaximumInterimHeads) + " interim (1xx) answers";
             return 0;
         }
         return length;
@@ -454,8 +481,16 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
         }
     }
     if (mayBeFollowed && self->systemRoute_) {
+        // libcurl follows the first Location that is not empty, without the
+        // white space around it: a second field, or a tab after the URL,
+        // would otherwise give the route of a host the client never asks.
         for (const auto& [name, value] : self->head_->headers) {
-            if (strcasecmp(name.c_str(), "Location") == 0) self->routeRedirectTo(value);
+            if (strcasecmp(name.c_str(), "Location") != 0) continue;
+            static constexpr const char* kSpace = " \t\v\f";  // what libcurl trims
+            const auto first = value.find_first_not_of(kSpace);
+            if (first == std::string::npos) continue;
+            self->routeRedirectTo(value.substr(first, value.find_last_not_of(kSpace) - first + 1));
+            break;
         }
     }
     // Authentication answers may be retried by libcurl itself; they reach the
@@ -530,7 +565,7 @@ size_t TransferImpl::onBody(char* data, size_t size, size_t count, void* raw) {
 TransferErrorKind TransferImpl::classify(CURLcode code) const {
     if (code == CURLE_OK) return TransferErrorKind::None;
     if (headerTooLarge_ || bodyTooLarge_) return TransferErrorKind::TooLarge;
-    if (badResponse_) return TransferErrorKind::BadResponse;
+    if (!badResponse_.empty()) return TransferErrorKind::BadResponse;
     if (stoppedByDelegate_) return TransferErrorKind::Cancelled;
     if (fileFailed_) return TransferErrorKind::FileError;
     if (trust_.refused) return TransferErrorKind::ServerTrustRefused;
@@ -562,10 +597,8 @@ void TransferImpl::finish(CURLcode code) {
                           (request_.maxBodyBytes == 0 || request_.maxDecodedBytes < request_.maxBodyBytes)
                       ? "the compressed body decodes to more than " + std::to_string(request_.maxDecodedBytes) + " bytes"
                       : "the body exceeds " + std::to_string(request_.maxBodyBytes) + " bytes";
-    } else if (badResponse_) {
-        message = interimHeads_ > kMaximumInterimHeads ? "more than " + std::to_string(kMaximumInterimHeads) +
-                                                             " interim (1xx) answers"
-                                                       : "conflicting Content-Length values";
+    } else if (!badResponse_.empty()) {
+        message = badResponse_;
     } else if (kind == TransferErrorKind::BadResponse && code == CURLE_UNSUPPORTED_PROTOCOL) {
         message = "an answer without status line (HTTP/0.9)";
     }

@@ -160,6 +160,14 @@ TEST(NRVURLBrokerPush, StreamsAskForNoCompressionAndDecodeNone) {
     const std::string bomb = bodyOf("/gzip-bomb/67108864");
     EXPECT_LT(bomb.size(), 1u << 20);
     EXPECT_EQ(bomb.substr(0, 2), "\x1f\x8b");
+    // Nor as a transfer coding, which no request offers: the answer is refused.
+    auto refused = std::make_shared<Recorder<PushEvent>>();
+    broker.connectToPushServer(get(servers->httpURL("/gzip-transfer/67108864")), pushRecorder(refused));
+    ASSERT_TRUE(refused->waitFor([](const auto& events) { return !events.empty() && !events.back().hasData; }));
+    std::size_t decoded = 0;
+    for (const auto& e : refused->values()) decoded += e.data.size();
+    EXPECT_EQ(decoded, 0u);
+    EXPECT_EQ(refused->values().back().errorCode, -1011);
 }
 
 // A settings change tells the client with error 1; destroying the

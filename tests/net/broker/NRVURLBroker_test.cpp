@@ -198,6 +198,12 @@ TEST(NRVURLBroker, SystemRouteTakesTheProxyOfEachRedirectsTarget) {
         {"proxied to excepted", "http://localhost:" + port + "/redirect?to=http://127.0.0.1:" + port + "/as-proxy/503/status/200"},
         // Relative: the same host keeps its route.
         {"proxied to itself", "http://localhost:" + port + "/redirect?to=/as-proxy/200/status/503"},
+        // Of two Location fields the client follows the first: the route is
+        // that one's, whatever the second names.
+        {"two fields, excepted first", "http://localhost:" + port + "/redirect?to=http://127.0.0.1:" + port +
+                                           "/as-proxy/503/status/200&to=http://localhost:" + port + "/as-proxy/200/status/503"},
+        {"two fields, proxied first", "http://127.0.0.1:" + port + "/redirect?to=http://localhost:" + port +
+                                          "/as-proxy/200/status/503&to=http://127.0.0.1:" + port + "/as-proxy/503/status/200"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -433,6 +439,7 @@ TEST(NRVURLBroker, BrokenAnswersAreFailures) {
         // line were taken for the start of a new head.
         {"/status-line-headers", 20, -1103},
         {"/conflicting-length", 20, -1011},
+        {"/gzip-transfer/2000000", 20, -1011},
         // Answers no HTTP/1 server gives: no status line, interim heads
         // without end.
         {"/http09", 20, -1011},

@@ -39,7 +39,7 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /ws-close-codes         the close codes the bad-frame server received, as JSON
   /ws-pings               how many pings the no-pong server swallowed
   /uploads                every PUT received so far, as JSON
-  /redirect?to=<url>      302 to that URL
+  /redirect?to=<url>      302 to that URL (a Location field for each "to")
   /redirect-then-ask/<name>?to=<url>
                           302 to that URL for the name's first request; later
                           ones 401 asking for Basic credentials, 200 once one
@@ -50,6 +50,8 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /unbounded/<n>          n bytes without Content-Length, ended by closing
   /gzip-bomb/<n>          a small gzip body that decodes to n zero bytes
   /conflicting-length     two Content-Length fields that differ
+  /gzip-transfer/<n>      the same as a transfer coding (Transfer-Encoding:
+                          gzip, chunked), never offered
   /auth/<realm>            401 asking for Basic credentials of that realm, 200
                           once the request carries any
   /http09                 an answer without status line (HTTP/0.9), then close
@@ -265,7 +267,7 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 self.send_body(200, str(FLOOD_SENT[0]).encode())
         elif head == "redirect":
-            self.send_body(302, b"moved", extra=[("Location", query.get("to", ["/status/200"])[0])])
+            self.send_body(302, b"moved", extra=[("Location", to) for to in query.get("to", ["/status/200"])])
         elif head == "redirect-then-ask" and len(parts) == 2:
             authorization = self.headers.get("Authorization")
             with LOCK:
@@ -307,6 +309,21 @@ class Handler(BaseHTTPRequestHandler):
                 left -= n
             chunks.append(packer.flush())
             self.send_body(200, b"".join(chunks), "application/octet-stream", extra=[("Content-Encoding", "gzip")])
+        elif head == "gzip-transfer" and len(parts) == 2:
+            packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+            zeros = bytes(1 << 20)
+            left = int(parts[1])
+            chunks = []
+            while left > 0:
+                n = min(left, len(zeros))
+                chunks.append(packer.compress(zeros[:n]))
+                left -= n
+            chunks.append(packer.flush())
+            body = b"".join(chunks)
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "gzip, chunked")
+            self.end_headers()
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
         elif head == "auth" and len(parts) == 2:
             realm = parts[1].replace("%20", " ")
             if self.headers.get("Authorization"):
