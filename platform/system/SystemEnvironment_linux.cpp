@@ -151,7 +151,14 @@ namespace {
 
 // What a command run as root keeps from this process's environment.
 bool keptForRootsCommands(std::string_view name, std::string_view value) {
-    if (name == "TZ" || name == "USER" || name == "LOGNAME") return true;
+    if (name == "USER" || name == "LOGNAME") return true;
+    // libc reads a zone named by path (or by a name that climbs out of the
+    // zone folder) from wherever it points, a user's FIFO too: a command
+    // gets a zone name or rule, never a file of someone's choosing.
+    if (name == "TZ") {
+        const std::string_view zone = value.substr(0, 1) == ":" ? value.substr(1) : value;
+        return zone.substr(0, 1) != "/" && zone.find("..") == std::string_view::npos;
+    }
     if (name.substr(0, 4) == "NRV_") return true;
     // A locale or terminal is named, never loaded from a folder of someone's choosing.
     if (name == "LANG" || name == "LANGUAGE" || name.substr(0, 3) == "LC_" || name == "TERM")
