@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     // Before anything else: no one may attach to a signed program or
     // write its memory once it runs.
     platform::process::markNotDumpable();
+    platform::keepOwnZoneFromUsersFiles();
     // First, before any thread starts: the termination signals are taken by
     // one watcher thread that cleans up, and a closed terminal must not end a run.
     platform::signal::installTerminationHandling();

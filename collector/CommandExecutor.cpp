@@ -3,6 +3,7 @@
 #include "collector/CollectionText.h"
 #include "collector/StatusLogger.h"
 #include "platform/fs/FileManager.h"
+#include "platform/fs/TrustedItem.h"
 #include "platform/process/Task.h"
 #include "platform/system/SystemEnvironment.h"
 
@@ -21,6 +22,16 @@ void CommandExecutor::execCmdToOutput() {
     const std::string program = platform::resolveSystemPath(command_);
     if (!fs::fileExists(program)) {
         statusLogger_->indicateWarning(command_ + " command path does not exist");
+        return;
+    }
+    // Root runs the program: it and every folder above it must be root's (or
+    // ours) and writable by nobody else, as a trust input is, or a user who
+    // named the system root (a variable sudo kept) or can write a folder on
+    // the way has root run their code. Once that holds, nobody else can
+    // change what the path names before the launch, so launching by path is sound.
+    platform::Error trustError;
+    if (!fs::isTrustedItem(program, fs::TrustedItemKind::File, &trustError)) {
+        statusLogger_->indicateFailure("Could not run " + command_ + " -> " + trustError.description);
         return;
     }
     const std::string outputPath = fs::appendingPathComponent(outputFolder_, outputFile_);

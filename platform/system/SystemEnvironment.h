@@ -48,6 +48,11 @@ std::string homeDirectory();
 // the user's home, through the user's links (`top` makes ~/.config/procps).
 // Task starts every program with it when run as root, unless given another.
 std::vector<std::string> environmentForCommands();
+// Run as root, the process's own zone comes from no file of a user's choosing:
+// TZDIR is dropped, and TZ when it names a file outside the system's zone
+// folder (libc opens it by path whenever it reads the zone, and a user's FIFO
+// there held a collection for good). Called first in main, before any thread.
+void keepOwnZoneFromUsersFiles();
 // The account name of a user id; nullopt when there is no such account.
 std::optional<std::string> userNameForUserID(std::uint32_t uid);
 // The user id of an account name; nullopt when there is no such account.

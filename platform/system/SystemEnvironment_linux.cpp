@@ -149,9 +149,22 @@ std::string homeDirectory() {
 
 namespace {
 
+// A zone name or rule, or a path into the system's zone folder: libc reads a
+// zone given by any other path (or by a name that climbs out of the zone
+// folder) from wherever it points, a user's FIFO too.
+bool zoneNamesNoFileOfAUsers(std::string_view value) {
+    const std::string_view zone = value.substr(0, 1) == ":" ? value.substr(1) : value;
+    if (zone.find("..") != std::string_view::npos) return false;
+    return zone.substr(0, 1) != "/" || zone.starts_with("/usr/share/zoneinfo/");
+}
+
 // What a command run as root keeps from this process's environment.
 bool keptForRootsCommands(std::string_view name, std::string_view value) {
-    if (name == "TZ" || name == "USER" || name == "LOGNAME") return true;
+    if (name == "USER" || name == "LOGNAME") return true;
+    // libc reads a zone named by path (or by a name that climbs out of the
+    // zone folder) from wherever it points, a user's FIFO too: a command
+    // gets a zone name or rule, never a file of someone's choosing.
+    if (name == "TZ") return zoneNamesNoFileOfAUsers(value);
     if (name.substr(0, 4) == "NRV_") return true;
     // A locale or terminal is named, never loaded from a folder of someone's choosing.
     if (name == "LANG" || name == "LANGUAGE" || name.substr(0, 3) == "LC_" || name == "TERM")
@@ -160,6 +173,12 @@ bool keptForRootsCommands(std::string_view name, std::string_view value) {
 }
 
 }  // namespace
+
+void keepOwnZoneFromUsersFiles() {
+    if (::geteuid() != 0) return;
+    ::unsetenv("TZDIR");
+    if (const char* zone = std::getenv("TZ"); zone && !zoneNamesNoFileOfAUsers(zone)) ::unsetenv("TZ");
+}
 
 std::vector<std::string> environmentForCommands() {
     std::vector<std::string> entries;

@@ -75,6 +75,32 @@ TEST_F(WorkersTest, CommandsRunAsRootGetRootsHomeNotOneKeptFromAUser) {
               "HOME=" + std::string(rootEntry->pw_dir) + " XDG_CONFIG_HOME=\n");
 }
 
+// The system root is a variable a sudo may keep from a user: a program under
+// it that another user could write, or put in a folder of theirs, is never
+// run (their own copy of the system root made root run their script).
+TEST_F(WorkersTest, CommandAnotherUserCouldWriteIsNeverRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    constexpr uid_t kUser = 65534;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string marker = tmp / "ran";
+    const std::string body = "echo ran > \"" + marker + "\"\n";
+    const std::string users = script("/usr/sbin/users", body);  // in a folder the user owns
+    ASSERT_EQ(::chown((root + "/usr/sbin").c_str(), kUser, kUser), 0);
+    const std::string group = script("/usr/bin/group", body);  // root's, but the group may write it
+    ASSERT_EQ(::chmod(group.c_str(), 0775), 0);
+    const std::string owned = script("/usr/local/bin/owned", body);  // the user's own file
+    ASSERT_EQ(::chown(owned.c_str(), kUser, kUser), 0);
+    for (const char* command : {"/usr/sbin/users", "/usr/bin/group", "/usr/local/bin/owned"})
+        CommandExecutor(command, "system", {}, "out.txt", logger, staging).execCmdToOutput();
+
+    EXPECT_FALSE(exists(marker)) << readText(marker);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Failure: Could not run /usr/sbin/users -> " + root + "/usr/sbin belongs to user 65534",
+                           "Failure: Could not run /usr/bin/group -> " + group + " is writable by group or others (mode 0775)",
+                           "Failure: Could not run /usr/local/bin/owned -> " + owned + " belongs to user 65534",
+                       }));
+}
+
 TEST_F(WorkersTest, CommandThatNeverEndsIsStoppedWithItsChildrenAndKeepsItsOutput) {
     script("/bin/hang", "echo started; sleep 300 & sleep 300\n");
     CommandExecutor executor("/bin/hang", "system", {}, "hang.txt", logger, staging);

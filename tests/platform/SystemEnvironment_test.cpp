@@ -211,6 +211,26 @@ TEST(EnvironmentForCommands, AsRootKeepsWhatACommandNeedsAndNothingAUserChose) {
         EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const std::string& e) { return e.starts_with("TERM="); }),
                   0);
     }
+    // libc opens a zone given by path, or by a name climbing out of the zone
+    // folder, wherever it points (a user's FIFO held a command at its open).
+    const std::pair<const char*, bool> zones[] = {
+        {":/home/u/zone", false},      {"/home/u/zone", false},     {"../../../home/u/zone", false},
+        {":../../../home/u/zone", false}, {"Europe/../../../../home/u/zone", false},
+        {":/usr/share/zoneinfo/../../../home/u/zone", false},
+        {":Europe/Berlin", true},      {"UTC", true},               {"EST5EDT,M3.2.0/2,M11.1.0/2", true},
+        {":/usr/share/zoneinfo/Europe/Berlin", true},
+    };
+    for (const auto& [zone, kept] : zones) {
+        testsupport::ScopedEnv tz("TZ", zone);
+        const auto again = platform::environmentForCommands();
+        const bool found = std::find(again.begin(), again.end(), std::string("TZ=") + zone) != again.end();
+        EXPECT_EQ(found, kept) << zone;
+        // The process's own zone follows the same rule, and no zone folder of anyone's choosing.
+        testsupport::ScopedEnv folder("TZDIR", "/home/u/zones");
+        platform::keepOwnZoneFromUsersFiles();
+        EXPECT_EQ(std::getenv("TZ") != nullptr, kept) << zone;
+        EXPECT_EQ(std::getenv("TZDIR"), nullptr);
+    }
     EXPECT_EQ(std::count_if(environment.begin(), environment.end(),
                             [](const std::string& e) { return e.starts_with("PATH=") || e.starts_with("HOME="); }),
               2);

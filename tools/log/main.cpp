@@ -22,6 +22,7 @@
 #include "platform/process/CodeIntegrity.h"
 #include "platform/fd/ScopedFD.h"
 #include "platform/log/LogStore.h"
+#include "platform/system/SystemEnvironment.h"
 #include "platform/text/OutsideText.h"
 #include "tools/log/LogDate.h"
 
@@ -349,6 +350,7 @@ int main(int argc, char** argv) {
     // Before anything else: no one may attach to a signed program or
     // write its memory once it runs.
     platform::process::markNotDumpable();
+    platform::keepOwnZoneFromUsersFiles();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) return help();
     if (args.empty() || args[0] != "show") return usage("the only command is show");
