@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -205,6 +206,34 @@ struct OpenStore {
     ino_t inode = 0;
 };
 
+// Whether root may append records to what it opened as the store. A store
+// named by a variable a `sudo` kept can name any file or device of root's
+// (a configuration file, a console, a watchdog): as root, a file is written
+// only when it is empty or already starts with a record, and a device only
+// when it is /dev/null or this process's own standard error.
+bool mayHoldRecords(int fd, const struct stat& info) {
+    if (::geteuid() != 0) return true;
+    if (S_ISCHR(info.st_mode)) {
+        struct stat standardError {};
+        const bool isNull = major(info.st_rdev) == 1 && minor(info.st_rdev) == 3;
+        return isNull || (::fstat(2, &standardError) == 0 && standardError.st_rdev == info.st_rdev &&
+                          standardError.st_ino == info.st_ino && standardError.st_dev == info.st_dev);
+    }
+    if (info.st_size == 0) return true;
+    // "2026-12-13 01:05:58.658809+0000\t": the time every record starts with.
+    static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd.dddddd+dddd\t";
+    constexpr std::size_t kLength = sizeof kShape - 1;
+    char head[kLength];
+    if (::pread(fd, head, kLength, 0) != static_cast<ssize_t>(kLength)) return false;
+    for (std::size_t i = 0; i < kLength; ++i) {
+        const bool matches = kShape[i] == 'd' ? (head[i] >= '0' && head[i] <= '9')
+                             : kShape[i] == '+' ? (head[i] == '+' || head[i] == '-')
+                                                : head[i] == kShape[i];
+        if (!matches) return false;
+    }
+    return true;
+}
+
 // Non-blocking, so a FIFO or a device at the path can never stall a caller;
 // only regular files and character devices (/dev/null, a terminal) are kept.
 // The store's folder is reached (and made) without following another user's
@@ -225,8 +254,10 @@ std::shared_ptr<OpenStore> openStore(const std::string& path) {
     if (::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode) &&
         (entry.st_uid == 0 || entry.st_uid == ::geteuid()))
         follow = 0;
+    // Root reads what it found there before it appends (mayHoldRecords).
+    const int access = ::geteuid() == 0 ? O_RDWR : O_WRONLY;
     ScopedFD fd(::openat(folder->get(), name.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | follow, 0644));
+                         access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | follow, 0644));
     if (!fd) return nullptr;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) return nullptr;
@@ -239,6 +270,7 @@ std::shared_ptr<OpenStore> openStore(const std::string& path) {
         if (!folderAttributes || !fileAttributes || !platform::fs::isFolderOwnersFile(*folderAttributes, *fileAttributes))
             return nullptr;
     }
+    if (!mayHoldRecords(fd.get(), info)) return nullptr;
     auto store = std::make_shared<OpenStore>();
     store->fd = std::move(fd);
     store->device = info.st_dev;

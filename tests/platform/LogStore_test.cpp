@@ -151,6 +151,40 @@ TEST_F(LogStoreTest, StoreOverrideCreatesFolderAndFollowsChanges) {
     EXPECT_EQ(records[0].message, "four");
 }
 
+// A store named by a variable a `sudo` kept may name any file of root's: root
+// appends records only to a file that is empty or already holds records.
+TEST_F(LogStoreTest, RootAppendsOnlyToWhatHoldsRecords) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    const std::string record = "2026-12-13 01:05:58.658809+0000\t1797123958.658809\t1\t1\tp\ts\tc\tDefault\told\n";
+    struct Case {
+        const char* name;
+        std::string contents;
+        bool appended;
+    } cases[] = {
+        {"records", record, true},
+        {"empty", "", true},
+        {"configuration", "# sudoers\nroot ALL=(ALL) ALL\n", false},
+        {"shorter than a time", "2026-12-13\n", false},
+        {"a time without its tab", "2026-12-13 01:05:58.658809+0000 x\n", false},
+    };
+    for (const Case& c : cases) {
+        const std::string store = dir / (std::string(c.name) + ".log");
+        testsupport::writeText(store, c.contents);
+        ::chmod(store.c_str(), 0440);
+        {
+            ScopedEnv env("NRV_LOG_STORE", store);
+            plog::write("s", "c", plog::Level::Default, "new");
+        }
+        const std::string after = testsupport::readText(store);
+        if (c.appended) {
+            EXPECT_EQ(after.rfind(c.contents, 0), 0u) << c.name;
+            EXPECT_NE(after.find("\tnew\n", c.contents.size()), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(after, c.contents) << c.name;
+        }
+    }
+}
+
 // A batch holds the thread's store records until its outermost scope ends;
 // a record for another store sends the held ones to theirs first, and a
 // batch past its size bound goes out early, whole and in order.
