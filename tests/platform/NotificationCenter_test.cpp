@@ -177,12 +177,20 @@ TEST_F(NotificationCenterTest, UndecodableDatagramsAreDroppedWithALogLine) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, center.socketPath().c_str());
-        for (int i = 0; i < 1000; ++i)
+        for (int i = 0; i < 1024; ++i)
             ASSERT_GT(sendto(fd, garbage.data(), garbage.size(), 0, reinterpret_cast<sockaddr*>(&address),
                              sizeof address),
                       0);
         close(fd);
     }
+    // The last one logs; a post before it is read could find the queue
+    // full and skip it.
+    auto lastLogged = [&] {
+        for (const auto& r : capture->records())
+            if (r.message.find(" (1024 times)") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(testsupport::waitUntil(lastLogged, std::chrono::seconds(30)));
     flush(center, inbox, 1);
     platform::log::setSink(nullptr);
     EXPECT_EQ(names(inbox.received()), (std::vector<std::string>{"flush"}));
@@ -196,8 +204,7 @@ TEST_F(NotificationCenterTest, UndecodableDatagramsAreDroppedWithALogLine) {
                                   0),
               0u)
         << lines.front();
-    EXPECT_EQ(lines.size(), 10u);  // the 1st, 2nd, 4th ... 512th
-    EXPECT_NE(lines.back().find(" (512 times)"), std::string::npos) << lines.back();
+    EXPECT_EQ(lines.size(), 11u);  // the 1st, 2nd, 4th ... 1024th
 }
 
 TEST_F(NotificationCenterTest, PostRefusesWhatCannotBeEncoded) {
