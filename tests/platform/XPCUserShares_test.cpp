@@ -240,9 +240,13 @@ TEST(XPCUserShares, BuffersOneUserLeavesBehindMeetItsShare) {
         ASSERT_EQ(pipe(release), 0);
         const std::size_t before = allocatedBytes();
         std::string outcome;
+        // Made before the fork: the child allocates nothing (a lock another
+        // thread held at the fork would stay taken in it).
+        std::vector<int> fds;
+        fds.reserve(static_cast<std::size_t>(row.connections));
+        std::vector<std::uint8_t> body(2u << 20);
         std::thread user([&] {
             outcome = testsupport::asUnprivilegedUser([&]() -> std::string {
-                std::vector<int> fds;
                 for (int i = 0; i < row.connections; ++i) {
                     int fd = hostile::connectTo(endpoint, true);
                     if (fd < 0 || !hostile::awaitGoAhead(fd)) continue;
@@ -251,9 +255,10 @@ TEST(XPCUserShares, BuffersOneUserLeavesBehindMeetItsShare) {
                     if (row.readsReply) {
                         std::uint8_t head[4];
                         if (::recv(fd, head, 4, MSG_WAITALL) != 4) continue;
-                        std::vector<std::uint8_t> body((std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
-                                                       (std::size_t{head[2]} << 8) | head[3]);
-                        ::recv(fd, body.data(), body.size(), MSG_WAITALL);
+                        const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                                                   (std::size_t{head[2]} << 8) | head[3];
+                        if (length > body.size()) continue;
+                        ::recv(fd, body.data(), length, MSG_WAITALL);
                     }
                 }
                 // Until the service has read everything (or closed).

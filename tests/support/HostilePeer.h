@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -114,9 +115,11 @@ inline std::vector<std::string> keysCollidingInStandardHash(std::size_t count) {
 }
 
 // The frame a service sends first, once it has checked the peer.
-inline std::vector<std::uint8_t> readyFrame() {
-    return {0, 0, 0, 28, 8, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0};
-}
+// A constant, never made afresh: a child forked from a threaded test may not
+// allocate (a lock another thread held at the fork stays taken in it).
+inline constexpr std::array<std::uint8_t, 32> kReadyFrame = {0, 0, 0, 28, 8, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0,
+                                                             0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0};
+inline const std::array<std::uint8_t, 32>& readyFrame() { return kReadyFrame; }
 
 // Connects to a named service's socket path, or to an anonymous endpoint's
 // abstract name when `abstract`; -1 on failure.

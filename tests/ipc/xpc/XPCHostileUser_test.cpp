@@ -181,7 +181,7 @@ TEST_F(XPCHostileUserTest, AClientDecodesNothingFromEndsItHasNotChecked) {
     const std::string call = "nrvxpc." + platform::randomLowercaseHex(16);
     const std::string control = "nrvxpc." + platform::randomLowercaseHex(16);
     const auto bomb = hostile::nullValuesCall("statusWithReply:", 4u << 20);
-    const auto ready = hostile::readyFrame();
+    const std::vector<std::uint8_t> ready(hostile::readyFrame().begin(), hostile::readyFrame().end());
     int bound[2];
     ASSERT_EQ(pipe(bound), 0);
     std::string served;
