@@ -253,10 +253,11 @@ std::optional<std::vector<DirectoryEntry>> contentsOfDirectory(const std::string
 }
 
 std::optional<std::vector<std::string>> enumerateRelativePaths(const std::string& path) {
-    // The folder itself is the caller's to name; below it nothing is followed.
-    ScopedFD fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    FolderHandle folder(std::move(fd), path);
+    // Walked as every path call is (only links root or this user made);
+    // below the folder nothing is followed.
+    auto held = FolderHandle::open(path, ownLinksOnly(), nullptr);
+    if (!held) return std::nullopt;
+    FolderHandle& folder = *held;
     std::vector<std::string> out;
     enumerate(folder, "", out, 0);
     return out;
