@@ -17,11 +17,15 @@ std::string utcHeaderStamp() {
 
 }  // namespace
 
-StatusLogger::StatusLogger(std::string collectionLogURL) : collectionLogURL_(std::move(collectionLogURL)) {}
+StatusLogger::StatusLogger(std::string collectionLogURL) : file_(std::move(collectionLogURL)) {}
 
-void StatusLogger::setCollectionLogURL(std::string url) { collectionLogURL_ = std::move(url); }
+void StatusLogger::setCollectionLogURL(std::string url) { file_.setPath(std::move(url)); }
 
-void StatusLogger::setProgressStatus(std::string text) { progressStatus_ = std::move(text); }
+void StatusLogger::setProgressStatus(std::string text) {
+    progressStatus_ = std::move(text);
+    // Not a continuation of what the file holds: the next write replaces it.
+    file_.setPath(file_.path());
+}
 
 void StatusLogger::indicateSuccess(const std::string& message) {
     NerovaLogger::zep().log(platform::log::Level::Default, "Success: " + message);
@@ -57,8 +61,8 @@ bool StatusLogger::generateCollectionLog() {
 
 bool StatusLogger::writeCollectionLog(const std::string&) {
     // The log of a run is always this logger's own file.
-    if (!platform::fs::createFile(collectionLogURL_)) {
-        indicateFailure("Unable to create file at " + collectionLogURL_);
+    if (!platform::fs::createFile(collectionLogURL())) {
+        indicateFailure("Unable to create file at " + collectionLogURL());
         return false;
     }
     updateStatus(utcHeaderStamp() + " Begin collection... \n");
@@ -66,10 +70,16 @@ bool StatusLogger::writeCollectionLog(const std::string&) {
 }
 
 bool StatusLogger::syncFile(platform::Error* error) {
-    // Replaced whole, never appended to, so that a reader (the window, a
-    // support engineer's viewer, the archiver) never meets a partial line.
-    // Not flushed to disk: that would cost several milliseconds a line, and
-    // a crash of the machine loses the run anyway.
-    return platform::fs::writeFileAtomically(collectionLogURL_, progressStatus_, error,
-                                             platform::fs::AtomicWriteFlush::none);
+    // Replaced whole, so that a reader (the window, a support engineer's
+    // viewer, the archiver) never meets a partial line, up to a size no
+    // ordinary run reaches. Not flushed to disk: that would cost several
+    // milliseconds a line, and a crash of the machine loses the run anyway.
+    if (progressStatus_.size() > kWholeRewriteLimit) {
+        switch (file_.append(progressStatus_, error)) {
+        case platform::fs::GrowingFile::Append::appended: return true;
+        case platform::fs::GrowingFile::Append::failed: return false;
+        case platform::fs::GrowingFile::Append::notInPlace: break;
+        }
+    }
+    return file_.replace(progressStatus_, error, platform::fs::AtomicWriteFlush::none);
 }

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "platform/fs/FileManager.h"
+#include "platform/fs/GrowingFile.h"
 
 class StatusLogger {
 public:
@@ -22,7 +22,7 @@ public:
     StatusLogger() = delete;
     virtual ~StatusLogger() = default;
 
-    const std::string& collectionLogURL() const { return collectionLogURL_; }
+    const std::string& collectionLogURL() const { return file_.path(); }
     void setCollectionLogURL(std::string url);
     const std::string& progressStatus() const { return progressStatus_; }
     void setProgressStatus(std::string text);
@@ -35,9 +35,16 @@ public:
     virtual bool writeCollectionLog(const std::string& url);
 
 private:
-    // Replaces the file with progressStatus_, whole and atomically.
+    // Up to this size every line replaces the file whole and atomically, so
+    // a reader never meets a partial line; a run's log stays far below it.
+    // Past it, lines are appended to the file last placed: a run a user
+    // made report a line per file of theirs (100,000 of them) would
+    // otherwise rewrite its whole text 100,000 times (19 minutes of disk
+    // writes as root).
+    static constexpr std::size_t kWholeRewriteLimit = 256 * 1024;
+
     bool syncFile(platform::Error* error);
 
-    std::string collectionLogURL_;
+    platform::fs::GrowingFile file_;
     std::string progressStatus_;
 };

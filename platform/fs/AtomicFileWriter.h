@@ -32,8 +32,9 @@ public:
     bool open(Error* error = nullptr, std::optional<unsigned> permissions = std::nullopt);
     bool write(std::string_view bytes, Error* error = nullptr);
     // fsync (unless told not to), then rename over the target. The writer
-    // is spent afterwards.
-    bool commit(Error* error = nullptr, AtomicWriteFlush flush = AtomicWriteFlush::toDisk);
+    // is spent afterwards; `placed`, when given, receives the descriptor of
+    // the file now at the target (open for writing).
+    bool commit(Error* error = nullptr, AtomicWriteFlush flush = AtomicWriteFlush::toDisk, ScopedFD* placed = nullptr);
     // Removes the temporary file; nothing reaches the target.
     void discard();
 

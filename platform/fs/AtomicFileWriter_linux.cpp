@@ -67,7 +67,7 @@ bool AtomicFileWriter::write(std::string_view bytes, Error* error) {
     return true;
 }
 
-bool AtomicFileWriter::commit(Error* error, AtomicWriteFlush flush) {
+bool AtomicFileWriter::commit(Error* error, AtomicWriteFlush flush, ScopedFD* placed) {
     if (!fd_) return fail(error, EBADF, "write", targetPath_);
     if ((flush == AtomicWriteFlush::toDisk && ::fsync(fd_.get()) != 0) ||
         ::renameat(folder_->descriptor(), temporaryName_.c_str(), folder_->descriptor(),
@@ -76,6 +76,7 @@ bool AtomicFileWriter::commit(Error* error, AtomicWriteFlush flush) {
         discard();
         return fail(error, code, "write", targetPath_);
     }
+    if (placed) *placed = std::move(fd_);
     fd_.reset();
     temporaryName_.clear();
     folder_.reset();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 
 #include "collector/StatusLogger.h"
@@ -135,4 +137,84 @@ TEST_F(StatusLoggerTest, EveryLineReplacesTheWholeFileAndNeverAppendsToIt) {
     ASSERT_EQ(::stat((tmp / "run.log").c_str(), &second), 0);
     EXPECT_NE(second.st_ino, first.st_ino);
     EXPECT_EQ(readText(tmp / "run.log"), "Success: one\nWarning: two\n");
+}
+
+namespace {
+
+// A log past the size up to which every line replaces it whole.
+void growPastWholeRewrites(StatusLogger& logger) {
+    while (logger.progressStatus().size() <= 300 * 1024) logger.indicateSuccess(std::string(8000, 'x'));
+}
+
+}  // namespace
+
+// A run made to report a line per file of a user's (up to the copies' cap of
+// 100,000) must not rewrite its whole text for each: that was 19 minutes of
+// writes as root. A line's cost is its own length once the log is large.
+TEST_F(StatusLoggerTest, AHundredThousandLinesCostTheirOwnLengthNotTheWholeTextEach) {
+    StatusLogger logger(tmp / "run.log");
+    // Whole rewrites take minutes here; appends about two seconds, more
+    // under a sanitizer or on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 100000; ++i) {
+        logger.indicateSuccess("Collected /Users/someone/Library/Logs/DiagnosticReports/nerova-" +
+                               std::to_string(i) + ".crash");
+        if (i % 1000 == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "after " << i << " lines";
+        }
+    }
+    EXPECT_TRUE(readText(tmp / "run.log") == logger.progressStatus());
+}
+
+// Past its whole-rewrite size the log is appended to, but only the file it
+// placed itself and only while that is still the file at its name, holding
+// exactly what the logger wrote; otherwise it is replaced whole. Whatever
+// was put at the name is never written to.
+TEST_F(StatusLoggerTest, ALargeLogAppendsOnlyToItsOwnFileStillInPlace) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& log, const std::string& victim)> meddle;
+    };
+    const std::vector<Case> cases = {
+        {"hard link to another file",
+         [](const std::string& log, const std::string& victim) {
+             ASSERT_EQ(::unlink(log.c_str()), 0);
+             ASSERT_EQ(::link(victim.c_str(), log.c_str()), 0);
+         }},
+        {"symbolic link to another file",
+         [](const std::string& log, const std::string& victim) {
+             ASSERT_EQ(::unlink(log.c_str()), 0);
+             ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+         }},
+        {"removed", [](const std::string& log, const std::string&) { ASSERT_EQ(::unlink(log.c_str()), 0); }},
+        {"written to by someone else",
+         [](const std::string& log, const std::string&) {
+             const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "forged\n", 7), 7);
+             ::close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string log = dir / "run.log", victim = dir / "victim";
+        testsupport::writeText(victim, "root's own\n");
+        StatusLogger logger(log);
+        growPastWholeRewrites(logger);
+        struct stat placed {};
+        ASSERT_EQ(::stat(log.c_str(), &placed), 0);
+        logger.indicateSuccess("appended");
+        struct stat after {};
+        ASSERT_EQ(::stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, placed.st_ino) << "a large log is appended to, not replaced";
+
+        c.meddle(log, victim);
+        logger.indicateWarning("next");
+        // Compared as truth values: a failure would print 300 KiB.
+        EXPECT_TRUE(readText(victim) == "root's own\n") << "the file put at the log's name was written to";
+        EXPECT_TRUE(readText(log) == logger.progressStatus());
+        logger.indicateSuccess("and the one after");
+        EXPECT_TRUE(readText(log) == logger.progressStatus());
+    }
 }
