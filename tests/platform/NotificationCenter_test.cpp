@@ -79,6 +79,8 @@ class NotificationCenterTest : public ::testing::Test {
 protected:
     testsupport::TempDir root;
     std::string dir = root / "notify";
+    // Where root's observers bind: a folder only root can add entries to.
+    std::string rootDir = root / "notify-root";
 };
 
 }  // namespace
@@ -306,8 +308,11 @@ TEST_F(NotificationCenterTest, PostReachesEverySocketAndNeverWaitsForAFullOne) {
         ASSERT_TRUE(centers.back()->addObserver(inboxes.back().get(), "n", std::nullopt, inboxes.back()->handler()));
     };
     observe();
+    // Root's own, so all of them are reached (the suite runs as root; a
+    // user's own are in the shared folder).
+    const std::string ours = geteuid() == 0 ? rootDir : dir;
     std::vector<std::unique_ptr<IdleSocket>> idle;
-    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<IdleSocket>(dir, i));
+    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<IdleSocket>(ours, i));
     for (int i = 0; i < 7; ++i) observe();
 
     NotificationCenter poster(dir);
@@ -389,21 +394,22 @@ TEST_F(NotificationCenterTest, ObserverSocketsGoWithTheirProcess) {
     testsupport::ChildProcess stopped({helper, "--name=n"}, env);
     testsupport::ChildProcess killed({helper, "--name=n"}, env);
     for (auto* c : {&exiting, &stopped, &killed}) ASSERT_TRUE(c->waitForLine("READY", 5s));
-    ASSERT_EQ(socketsIn(dir), 3u);
+    const std::string ours = geteuid() == 0 ? rootDir : dir;
+    ASSERT_EQ(socketsIn(ours), 3u);
 
     NotificationCenter poster(dir);
     ASSERT_TRUE(poster.post({"n", std::nullopt, std::nullopt}));
     EXPECT_EQ(exiting.readLine(5s).value_or("<nothing>"), "n|-|");
     EXPECT_EQ(exiting.waitForExit(5s), 0);
     stopped.stop();
-    EXPECT_EQ(socketsIn(dir), 1u);
+    EXPECT_EQ(socketsIn(ours), 1u);
 
     kill(killed.pid(), SIGKILL);
     killed.stop();
-    EXPECT_EQ(socketsIn(dir), 1u);
+    EXPECT_EQ(socketsIn(ours), 1u);
     platform::Error error;
     EXPECT_TRUE(poster.post({"n", std::nullopt, std::nullopt}, &error)) << error.description;
-    EXPECT_EQ(socketsIn(dir), 0u);
+    EXPECT_EQ(socketsIn(ours), 0u);
 }
 
 namespace {
