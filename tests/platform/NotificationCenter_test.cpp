@@ -619,15 +619,17 @@ TEST(NotificationCenterTrust, AHardLinkToARootOnlySocketGetsNoPost) {
 namespace {
 
 // Another user's flood of the shared folder: a process of "nobody" that binds
-// `sockets` datagram sockets there that never read, makes `files` plain
-// files, and then makes and removes a file of its own again and again, so
-// that every post finds the folder changed. Asked, it says how many of its
+// `sockets` datagram sockets there that never read, leaves `dead` socket
+// files nobody listens on, makes `files` plain files, and then makes and
+// removes a file of its own again and again, so that every post finds the
+// folder changed. Asked, it says how many of its
 // sockets hold a datagram. Only system calls run in the child, on strings
 // made before the fork.
 class FolderFlood {
 public:
-    FolderFlood(const std::string& dir, int sockets, int files) {
+    FolderFlood(const std::string& dir, int sockets, int files, int dead = 0) {
         for (int i = 0; i < sockets; ++i) socketPaths_.push_back(dir + "/flood." + std::to_string(i));
+        for (int i = 0; i < dead; ++i) deadPaths_.push_back(dir + "/dead." + std::to_string(i));
         for (int i = 0; i < files; ++i) filePaths_.push_back(dir + "/junk." + std::to_string(i));
         const std::string churned = dir + "/churn";
         int toChild[2], fromChild[2];
@@ -647,6 +649,14 @@ public:
                 if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(124);
                 chmod(path.c_str(), 0666);
                 bound.push_back(fd);
+            }
+            for (const auto& path : deadPaths_) {
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strcpy(address.sun_path, path.c_str());
+                const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(121);
+                close(fd);
             }
             for (const auto& path : filePaths_) {
                 const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -696,7 +706,7 @@ public:
     }
 
 private:
-    std::vector<std::string> socketPaths_, filePaths_;
+    std::vector<std::string> socketPaths_, filePaths_, deadPaths_;
     pid_t pid_ = -1;
     int command_ = -1, answers_ = -1;
     bool ready_ = false;
@@ -739,4 +749,39 @@ TEST(NotificationCenterTrust, AnotherUsersFloodOfTheFolderCostsRootsPostsAShare)
     const int reached = flood.socketsReached();
     EXPECT_GT(reached, 0);
     EXPECT_LE(reached, 64);
+}
+
+// Another user keeps 100,000 socket files nobody listens on in the shared
+// folder and churns it, so that every post finds it changed: what a root
+// post costs does not grow with them (reading the whole folder took each
+// post about 100 ms here). Root's observer, in a folder no other user can
+// add to, gets every post.
+TEST(NotificationCenterTrust, AnotherUsersDeadSocketsDoNotSetWhatARootPostCosts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    constexpr int kDead = 100000, kPosts = 15;
+    testsupport::TempDir temp;
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    const std::string dir = temp / "notify";
+    NotificationCenter observer(dir);
+    Inbox inbox;
+    ASSERT_TRUE(observer.addObserver(&inbox, "com.nerova.test.flood", std::nullopt, inbox.handler()));
+    EXPECT_EQ(std::filesystem::path(observer.socketPath()).parent_path(), std::filesystem::path(temp / "notify-root"));
+
+    FolderFlood flood(dir, 0, 0, kDead);
+    ASSERT_TRUE(flood.ready());
+    NotificationCenter poster(dir);
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < kPosts; ++i) {
+        platform::Error error;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(poster.post({"com.nerova.test.flood", std::to_string(i), std::nullopt}, &error))
+            << i << ": " << error.description;
+        took.push_back(std::chrono::steady_clock::now() - start);
+        ASSERT_TRUE(inbox.waitForCount(static_cast<std::size_t>(i) + 1)) << i;
+    }
+    std::sort(took.begin(), took.end());
+    // A post takes a millisecond or two here: generous for a loaded machine,
+    // and a quarter of what reading the whole folder cost.
+    EXPECT_LT(took[took.size() / 2], 25ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]).count() << " ms median";
 }
