@@ -308,7 +308,9 @@ constexpr xpc::ShareLimits kOtherUsersSockets{64, 1024};
 // What one root post may read of the shared folder: 4,096 entries and a look
 // at 1,024 sockets not seen before cost about a millisecond each. A folder
 // of a few thousand entries is still read whole by every post that finds it
-// changed; one of 200,000 takes some fifty posts a round.
+// changed; a round over 200,000 files takes some fifty posts, one over
+// 200,000 sockets of one user up to two hundred (the first time; the next
+// rounds remember 65,536 of them).
 constexpr std::size_t kRememberedLeftOut = 65536;
 constexpr SharedFolderScan::Limits kSharedScanLimits{4096, 1024, kOtherUsersSockets.share,
                                                     kOtherUsersSockets.othersTotal, kRememberedLeftOut};
