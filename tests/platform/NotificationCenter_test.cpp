@@ -92,6 +92,13 @@ TEST_F(NotificationCenterTest, PosterReceivesItsOwnNotificationOffItsThread) {
     struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u);
+    if (geteuid() == 0) {
+        // Root's observers bind where no other user can add anything.
+        ASSERT_EQ(stat(rootDir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(center.socketPath().rfind(rootDir + "/", 0), 0u) << center.socketPath();
+    }
 
     NRVDictionary info;
     info.set("registeredName", "com.nerova.xpc.name.test");
