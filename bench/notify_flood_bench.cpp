@@ -1,12 +1,15 @@
 // What another local user's entries in the shared notification folder cost
 // a post of root's. Run as root: a child that becomes "nobody" binds sockets
-// there that never read (their queues filled first) and makes plain files,
-// and, in the churn phase, keeps making and removing a file so that every
-// post finds the folder changed. Meanwhile root posts to its own observer
+// there that never read (their queues filled first), leaves socket files
+// nobody listens on (bound, then closed) and makes plain files, and, in the
+// churn phases, keeps making and removing a file so that every post finds
+// the folder changed. Meanwhile root posts to its own observer
 // and this prints, per phase, the median and worst time of post(), how many
 // posts reported success, and whether the observer got every notification.
 //
-//   notify_flood_bench [sockets] [files] [posts]   (defaults 19000 100000 200)
+//   notify_flood_bench [sockets] [files] [posts] [dead] [phase]
+//   (defaults 19000 100000 200 200000; phase: the number of the one phase
+//   to run, all when absent)
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -45,9 +48,10 @@ sockaddr_un addressOf(const std::string& path) {
     return a;
 }
 
-// The attacker: binds `sockets` sockets and fills their queues, makes
-// `files` files, says so on `ready`, then waits or churns until killed.
-[[noreturn]] void attack(const std::string& dir, int sockets, int files, bool churn, int ready) {
+// The attacker: binds `sockets` sockets and fills their queues, leaves
+// `dead` socket files nobody listens on, makes `files` files, says so on
+// `ready`, then waits or churns until killed.
+[[noreturn]] void attack(const std::string& dir, int sockets, int dead, int files, bool churn, int ready) {
     if (!becomeNobody()) _exit(125);
     std::vector<int> held;
     const int sender = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -60,6 +64,12 @@ sockaddr_un addressOf(const std::string& path) {
         held.push_back(fd);
         while (sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 1) {
         }
+    }
+    for (int i = 0; i < dead; ++i) {
+        const sockaddr_un a = addressOf(dir + "/dead." + std::to_string(i));
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) _exit(122);
+        close(fd);
     }
     for (int i = 0; i < files; ++i) {
         const int fd = open((dir + "/junk." + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -116,6 +126,8 @@ int main(int argc, char** argv) {
     const int sockets = argc > 1 ? std::atoi(argv[1]) : 19000;
     const int files = argc > 2 ? std::atoi(argv[2]) : 100000;
     const int posts = argc > 3 ? std::atoi(argv[3]) : 200;
+    const int dead = argc > 4 ? std::atoi(argv[4]) : 200000;
+    const int only = argc > 5 ? std::atoi(argv[5]) : 0;
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -135,22 +147,25 @@ int main(int argc, char** argv) {
 
     struct Phase {
         const char* name;
-        int sockets, files;
+        int sockets, dead, files;
         bool churn;
     } phases[] = {
-        {"quiet folder", 0, 0, false},
-        {"never-reading sockets, full", sockets, 0, false},
-        {"files, churn", 0, files, true},
-        {"sockets, files and churn", sockets, files, true},
+        {"quiet folder", 0, 0, 0, false},
+        {"never-reading sockets, full", sockets, 0, 0, false},
+        {"files, churn", 0, 0, files, true},
+        {"sockets, files and churn", sockets, 0, files, true},
+        {"dead sockets, churn", 0, dead, 0, true},
     };
     std::printf("%-30s %10s %10s %12s %10s\n", "phase", "median ms", "worst ms", "succeeded", "delivered");
+    int number = 0;
     for (const auto& phase : phases) {
+        if (++number != only && only != 0) continue;
         int ready[2];
         if (pipe(ready) != 0) return 1;
         const pid_t pid = fork();
         if (pid == 0) {
             close(ready[0]);
-            attack(dir, phase.sockets, phase.files, phase.churn, ready[1]);
+            attack(dir, phase.sockets, phase.dead, phase.files, phase.churn, ready[1]);
         }
         close(ready[1]);
         char byte = 0;

@@ -1,15 +1,20 @@
 // Notifications broadcast to every observing process of the machine, without
-// a daemon. Each process that observes binds one datagram socket in a shared
-// folder (<runtime root>/notify, mode 1777); a post sends one datagram to
-// every socket there of root's and of this process's own user (the poster's
-// own included), first, and to each other user's up to a share, and removes
-// sockets nobody listens on any more. Any user can fill the folder, so what
-// one user's entries cost a post is bounded: a share of sends, one look at
-// each of that user's sockets when it is first listed, and the reading of
-// the folder's entries when it changed. The folder is used only when it belongs to root or
-// this user (writable by others only with the sticky bit) and the folder
-// above it, the runtime root, is writable by nobody else; otherwise
-// observing and posting fail with a log line.
+// a daemon. Each process that observes binds one datagram socket: root's in
+// a folder only root adds entries to (<runtime root>/notify-root, mode
+// 0755), every other user's in a shared folder (<runtime root>/notify, mode
+// 1777, which root's observers make). A post sends one datagram to every
+// socket of root's and of this process's own user (the poster's own
+// included), first, and to each other user's up to a share, and removes
+// sockets nobody listens on any more. Any user can fill the shared folder,
+// so what one user's entries cost a post is bounded: a share of sends, and
+// for root's posts a bounded stretch of the folder read per post (another
+// user's flood delays how soon root's posts reach a new observer of a third
+// user, never root's own observers). Other users' posts read the shared
+// folder whole when it changed, since their own user's observers are all
+// there. The folders are used only when they belong to root or this user
+// (the shared one writable by others only with the sticky bit) and the
+// folder above them, the runtime root, is writable by nobody else;
+// otherwise observing and posting fail with a log line.
 //
 // Threading: every member may be called from any thread. Handlers run one at
 // a time on the center's serial delivery queue, never on the main thread and
@@ -66,17 +71,20 @@ public:
     void removeObserver(ObserverKey observer, const std::optional<std::string>& name = std::nullopt,
                         const std::optional<std::string>& object = std::nullopt);
 
-    // Sends the notification to every socket in the folder of root's and of
-    // this process's own user, however many, and to 64 of each other user's
-    // (1,024 of all other users'). Never waits: neither for a handler nor
+    // Sends the notification to every socket of root's and of this process's
+    // own user, however many, and to 64 of each other user's (1,024 of all
+    // other users'; for root's posts, of those its reading of the shared
+    // folder has come across). Never waits: neither for a handler nor
     // for a receiver whose queue is full, which misses the notification.
     // Removes sockets nobody listens on any more. false with a reason when
-    // the notification cannot be encoded or some live receiver of root's or
-    // this user's did not take it (its queue was full); other users' full
-    // receivers make no post fail (a log line says so now and then).
+    // the notification cannot be encoded, some live receiver of root's or
+    // this user's did not take it (its queue was full), or a folder that is
+    // there could not be used (the others are still reached); other users'
+    // full receivers make no post fail (a log line says so now and then).
     bool post(const Notification& notification, platform::Error* error = nullptr);
 
-    // The folder this center uses now.
+    // The shared folder this center uses now; root's observers bind in the
+    // folder of that path with "-root" added.
     std::string directory() const;
     // The path of this process's socket; "" while nobody observes.
     std::string socketPath() const;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "platform/thread/Mutex.h"
 #include "platform/value/HexString.h"
 #include "platform/memory/NoDestructor.h"
+#include "platform/notify/SharedFolderScan.h"
 #include "platform/xpc/XPCUserShares.h"
 
 namespace platform::notify {
@@ -79,15 +81,25 @@ bool refuseFolder(const std::string& directory, const platform::Error& why, std:
     return false;
 }
 
-// The shared folder, held by its descriptor, for observing: the runtime root
-// above it (made when missing, mode 0755) must pass the trust rule from "/"
-// (root's or this user's, writable by nobody else, no link of another user
-// on the way), and the folder is made or opened relative to the root's
-// descriptor. It is world-writable with the sticky bit, so that processes of
-// every user can observe and none can remove another's socket; a folder of
-// this user's own is given that mode. A refused root means nothing is made
-// or bound there.
-std::optional<fs::FolderHandle> openFolderToObserve(const std::string& directory, std::string* error) {
+// Root's observers bind in a folder of their own beside the shared one
+// (notify-root beside notify), which only the runtime root's owner can add
+// entries to: no other user can put anything there, squat its name or make
+// a root post read anything of theirs to reach root's observers.
+std::string rootObserversDirectory(const std::string& shared) { return shared + "-root"; }
+
+bool observesInRootFolder() { return ::geteuid() == 0; }
+
+// The folder this process's observers bind in, held by its descriptor: the
+// runtime root above it (made when missing, mode 0755) must pass the trust
+// rule from "/" (root's or this user's, writable by nobody else, no link of
+// another user on the way), and the folder is made or opened relative to
+// the root's descriptor. Root's folder is made mode 0755 and judged as the
+// runtime root is. The shared folder is world-writable with the sticky bit,
+// so that processes of every user can observe and none can remove another's
+// socket; a shared folder of this user's own is given that mode. A refused
+// root means nothing is made or bound there.
+std::optional<fs::FolderHandle> openFolderToObserve(const std::string& directory, bool rootFolder,
+                                                    std::string* error) {
     constexpr unsigned kSharedMode = 01777;
     platform::Error why;
     const std::string name = fs::lastPathComponent(directory);
@@ -95,6 +107,11 @@ std::optional<fs::FolderHandle> openFolderToObserve(const std::string& directory
     if (!root) {
         refuseFolder(directory, why, error);
         return std::nullopt;
+    }
+    if (rootFolder) {
+        auto folder = fs::makeTrustedEntryFolder(*root, name, fs::TrustedItemKind::Folder, 0755, &why);
+        if (!folder) refuseFolder(directory, why, error);
+        return folder;
     }
     const bool made = ::mkdirat(root->descriptor(), name.c_str(), kSharedMode) == 0;
     if (!made && errno != EEXIST) {
@@ -113,14 +130,15 @@ std::optional<fs::FolderHandle> openFolderToObserve(const std::string& directory
     return folder;
 }
 
-// The shared folder, held by its descriptor, for posting: judged as for
-// observing, but nothing is made. nullopt with *absent set when the runtime
-// root or the folder is not there.
-std::optional<fs::FolderHandle> openFolderToPost(const std::string& directory, bool* absent, std::string* error) {
+// A folder of observers, held by its descriptor, for posting: judged as for
+// observing (`kind` is Folder for root's, SharedFolder for the shared one),
+// but nothing is made. nullopt with *absent set when the runtime root or the
+// folder is not there.
+std::optional<fs::FolderHandle> openFolderToPost(const std::string& directory, fs::TrustedItemKind kind, bool* absent,
+                                                 std::string* error) {
     platform::Error why;
     auto root = fs::openTrustedFolder(fs::deletingLastPathComponent(directory), fs::TrustedItemKind::Folder, &why);
-    auto folder = root ? fs::openTrustedEntryFolder(*root, fs::lastPathComponent(directory),
-                                                    fs::TrustedItemKind::SharedFolder, &why)
+    auto folder = root ? fs::openTrustedEntryFolder(*root, fs::lastPathComponent(directory), kind, &why)
                        : std::nullopt;
     if (folder) return folder;
     if (why.code == ENOENT) {
@@ -256,7 +274,8 @@ private:
     std::map<std::string, Owner> paths_ GUARDED_BY(mutex_);
 };
 
-// What a post sends to: the socket entries of the shared folder, the folder
+// What a post sends to: the socket entries of a folder of observers listed
+// whole (root's, and the shared one for posters other than root), the folder
 // itself held by its descriptor, and the state of the folder they were read
 // in. A new or removed entry changes the folder's modification time, so the
 // listing stands while the path still leads to a folder of that identity and
@@ -286,6 +305,16 @@ constexpr std::size_t kOpenBatch = 256;
 // sends, and their full queues make no post fail (see post()).
 constexpr xpc::ShareLimits kOtherUsersSockets{64, 1024};
 
+// What one root post may read of the shared folder: 4,096 entries and a look
+// at 1,024 sockets not seen before cost about a millisecond each. A folder
+// of a few thousand entries is still read whole by every post that finds it
+// changed; a round over 200,000 files takes some fifty posts, one over
+// 200,000 sockets of one user up to two hundred (the first time; the next
+// rounds remember 65,536 of them).
+constexpr std::size_t kRememberedLeftOut = 65536;
+constexpr SharedFolderScan::Limits kSharedScanLimits{4096, 1024, kOtherUsersSockets.share,
+                                                    kOtherUsersSockets.othersTotal, kRememberedLeftOut};
+
 // A socket entry as listed: its name, the inode the listing saw and whose it
 // is, and whether that user is beyond the shares (root or this process's
 // own user).
@@ -304,7 +333,6 @@ struct Listed {
 // the name, 16 bytes each and at most kRememberedLeftOut of them (a name
 // that shares a hash and an inode with one left out is at worst reached as
 // another user's).
-constexpr std::size_t kRememberedLeftOut = 65536;
 struct KnownSockets {
     std::string directory;
     std::unordered_map<std::string, Listed> byName;
@@ -326,6 +354,7 @@ struct Receiver {
 
 struct FolderListing {
     std::string directory;
+    fs::TrustedItemKind kind = fs::TrustedItemKind::SharedFolder;
     std::shared_ptr<const fs::FolderHandle> folder;
     dev_t device = 0;
     ino_t inode = 0;
@@ -381,10 +410,11 @@ std::atomic<std::uint64_t> gOthersMissed{0};
 // this process's own user is kept, first; another user's up to that user's
 // share (kOtherUsersSockets), so that however many sockets and files one
 // user leaves in the folder, a post examines a few of them.
-std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHandle folder,
+std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::TrustedItemKind kind, fs::FolderHandle folder,
                                           const KnownSockets* known, KnownSockets* learnt, std::string* error) {
     auto made = std::make_shared<FolderListing>();
     made->directory = dir;
+    made->kind = kind;
     struct stat st {};
     // fdopendir needs a descriptor open for reading; the held one only locates.
     int fd = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -500,13 +530,31 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
         return fixedDirectory.empty() ? NotificationCenter::defaultDirectory() : fixedDirectory;
     }
 
-    // The sockets of the folder as last listed, for posts (see listingFor),
-    // and an unbound socket a post sends from, kept for the next one.
+    // A folder listed whole for posts (see listingFor): the listing kept, and
+    // what it learnt of the entries' owners, which outlives a listing that is
+    // forgotten.
+    struct Listings {
+        std::shared_ptr<const FolderListing> listing;
+        std::shared_ptr<const KnownSockets> knownSockets;
+    };
+    enum class Which { RootFolder, SharedFolder };
+
+    // The folders as last listed, and an unbound socket a post sends from,
+    // kept for the next one.
     platform::Mutex listingMutex;
-    std::shared_ptr<const FolderListing> listing GUARDED_BY(listingMutex);
-    // Outlives a listing that is forgotten: the owners of the entries seen.
-    std::shared_ptr<const KnownSockets> knownSockets GUARDED_BY(listingMutex);
+    Listings rootListings GUARDED_BY(listingMutex);
+    Listings sharedListings GUARDED_BY(listingMutex);
     ScopedFD sendingSocket GUARDED_BY(listingMutex);
+    Listings& listings(Which which) REQUIRES(listingMutex) {
+        return which == Which::RootFolder ? rootListings : sharedListings;
+    }
+
+    // Root's posts read the shared folder a stretch at a time (see
+    // SharedFolderScan), through the folder held here.
+    platform::Mutex scanMutex;
+    SharedFolderScan scan GUARDED_BY(scanMutex){kSharedScanLimits};
+    std::shared_ptr<const fs::FolderHandle> scannedFolder GUARDED_BY(scanMutex);
+    std::string scannedDirectory GUARDED_BY(scanMutex);
 
     bool bind(std::string* error) REQUIRES(mutex);
     void unbind() REQUIRES(mutex);
@@ -516,18 +564,36 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
     // folders above it whenever it is opened and listed again. nullptr when
     // the folder is not there (*absent) or is not to be used (*error, with a
     // log line).
-    std::shared_ptr<const FolderListing> listingFor(const std::string& dir, bool* absent, std::string* error);
-    void forgetListing() {
+    std::shared_ptr<const FolderListing> listingFor(Which which, const std::string& dir, bool* absent,
+                                                    std::string* error);
+    void forgetListing(Which which) {
         platform::MutexLock lock(listingMutex);
-        listing.reset();
+        listings(which).listing.reset();
+    }
+    // One step of root's scan of the shared folder `dir`: the sockets to
+    // reach and the folder they are in. nullopt when the folder is not there
+    // (*absent) or is not to be used (*error, with a log line).
+    struct Scanned {
+        std::shared_ptr<const std::vector<SharedFolderScan::Entry>> sockets;
+        std::shared_ptr<const fs::FolderHandle> folder;
+    };
+    std::optional<Scanned> scanStep(const std::string& dir, bool* absent, std::string* error);
+    void forgetScanned(const std::string& name) {
+        platform::MutexLock lock(scanMutex);
+        scan.forget(name);
     }
     void deliver(const Notification& notification);
     static void receiveLoop(std::weak_ptr<State> weak, int fd, int wakeFD);
 };
 
 bool NotificationCenter::State::bind(std::string* error) {
-    const std::string dir = directory();
-    std::optional<fs::FolderHandle> folder = openFolderToObserve(dir, error);
+    const bool rootFolder = observesInRootFolder();
+    std::optional<fs::FolderHandle> folder = openFolderToObserve(directory(), false, error);
+    if (!folder) return false;
+    // Root makes the shared folder all the same: other users cannot make it
+    // in root's runtime root.
+    const std::string dir = rootFolder ? rootObserversDirectory(directory()) : directory();
+    if (rootFolder) folder = openFolderToObserve(dir, true, error);
     if (!folder) return false;
     const std::string name = std::to_string(getpid()) + "." + platform::randomLowercaseHex(8);
     const std::string path = dir + "/" + name;
@@ -572,14 +638,16 @@ bool NotificationCenter::State::bind(std::string* error) {
     return true;
 }
 
-std::shared_ptr<const FolderListing> NotificationCenter::State::listingFor(const std::string& dir, bool* absent,
-                                                                          std::string* error) {
+std::shared_ptr<const FolderListing> NotificationCenter::State::listingFor(Which which, const std::string& dir,
+                                                                          bool* absent, std::string* error) {
+    const fs::TrustedItemKind kind =
+        which == Which::RootFolder ? fs::TrustedItemKind::Folder : fs::TrustedItemKind::SharedFolder;
     // What the path leads to now, only to tell whether the folder held is
     // still the one to post to; nothing is reached through the path.
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) {
         const int code = errno;
-        forgetListing();
+        forgetListing(which);
         if (code == ENOENT) {
             *absent = true;
         } else if (error) {
@@ -587,30 +655,71 @@ std::shared_ptr<const FolderListing> NotificationCenter::State::listingFor(const
         }
         return nullptr;
     }
-    {
-        platform::MutexLock lock(listingMutex);
-        if (listing && listing->describes(dir, st)) {
-            auto held = fs::attributesOfDescriptor(listing->folder->descriptor());
-            if (held && fs::isTrustedOwnerAndMode(*held, fs::TrustedItemKind::SharedFolder)) return listing;
-        }
-    }
-    // Opened and listed again: the whole chain of folders is judged again.
-    std::optional<fs::FolderHandle> folder = openFolderToPost(dir, absent, error);
-    if (!folder) {
-        forgetListing();
-        return nullptr;
-    }
     std::shared_ptr<const KnownSockets> known;
     {
         platform::MutexLock lock(listingMutex);
-        known = knownSockets;
+        const Listings& kept = listings(which);
+        if (kept.listing && kept.listing->describes(dir, st)) {
+            auto held = fs::attributesOfDescriptor(kept.listing->folder->descriptor());
+            if (held && fs::isTrustedOwnerAndMode(*held, kind)) return kept.listing;
+        }
+        known = kept.knownSockets;
+    }
+    // Opened and listed again: the whole chain of folders is judged again.
+    std::optional<fs::FolderHandle> folder = openFolderToPost(dir, kind, absent, error);
+    if (!folder) {
+        forgetListing(which);
+        return nullptr;
     }
     auto learnt = std::make_shared<KnownSockets>();
-    std::shared_ptr<const FolderListing> made = listFolder(dir, std::move(*folder), known.get(), learnt.get(), error);
+    std::shared_ptr<const FolderListing> made =
+        listFolder(dir, kind, std::move(*folder), known.get(), learnt.get(), error);
     platform::MutexLock lock(listingMutex);
-    listing = made;
-    if (made) knownSockets = std::move(learnt);
+    Listings& kept = listings(which);
+    kept.listing = made;
+    if (made) kept.knownSockets = std::move(learnt);
     return made;
+}
+
+std::optional<NotificationCenter::State::Scanned> NotificationCenter::State::scanStep(const std::string& dir,
+                                                                                      bool* absent,
+                                                                                      std::string* error) {
+    platform::MutexLock lock(scanMutex);
+    // The folder held stays while the path leads to it and it passes the
+    // rule for its own owner and mode; otherwise the whole chain is judged
+    // again as it is opened.
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        const int code = errno;
+        scannedFolder.reset();
+        if (code == ENOENT) {
+            *absent = true;
+        } else if (error) {
+            *error = "cannot read " + dir + ": " + errnoText(code);
+        }
+        return std::nullopt;
+    }
+    if (scannedFolder) {
+        auto held = fs::attributesOfDescriptor(scannedFolder->descriptor());
+        auto identity = fs::identityOfDescriptor(scannedFolder->descriptor());
+        if (dir != scannedDirectory || !held || !identity || identity->device != st.st_dev ||
+            identity->inode != st.st_ino || !fs::isTrustedOwnerAndMode(*held, fs::TrustedItemKind::SharedFolder))
+            scannedFolder.reset();
+    }
+    if (!scannedFolder) {
+        auto opened = openFolderToPost(dir, fs::TrustedItemKind::SharedFolder, absent, error);
+        if (!opened) return std::nullopt;
+        scannedFolder = std::make_shared<const fs::FolderHandle>(std::move(*opened));
+        scannedDirectory = dir;
+    }
+    platform::Error why;
+    auto sockets = scan.step(*scannedFolder, &why);
+    if (!sockets) {
+        if (error) *error = why.description;
+        scannedFolder.reset();
+        return std::nullopt;
+    }
+    return Scanned{std::move(sockets), scannedFolder};
 }
 
 void NotificationCenter::State::unbind() {
@@ -756,79 +865,123 @@ void NotificationCenter::removeObserver(ObserverKey observer, const std::optiona
 bool NotificationCenter::post(const Notification& notification, platform::Error* error) {
     auto bytes = datagram::encode(notification, error);
     if (!bytes) return false;
-    std::string why;
     const std::string dir = state_->directory();
+    // A folder that is not there is no failure: nobody has observed there.
+    // One that is refused fails the post, after the others are reached.
+    std::string why;
+    auto note = [&](bool absent, const std::string& reason) {
+        if (!absent && why.empty()) why = reason.empty() ? "cannot read the notification folder" : reason;
+    };
+    // Root's observers: their folder is listed whole, only root adds to it.
     bool absent = false;
-    std::shared_ptr<const FolderListing> listing = state_->listingFor(dir, &absent, &why);
-    if (!listing) {
-        if (absent) return true;  // a folder nobody has ever observed in is no failure
-        if (error) *error = platform::Error{"", 0, why};
-        return false;
+    std::string reason;
+    std::shared_ptr<const FolderListing> rootListing =
+        state_->listingFor(State::Which::RootFolder, rootObserversDirectory(dir), &absent, &reason);
+    if (!rootListing) note(absent, reason);
+    // The shared folder: root's posts read a bounded stretch of it (another
+    // user's sockets are reached only within their share anyway); others
+    // list it whole, for their own user's observers are all there.
+    std::shared_ptr<const FolderListing> sharedListing;
+    std::optional<State::Scanned> scanned;
+    absent = false;
+    reason.clear();
+    if (observesInRootFolder()) {
+        scanned = state_->scanStep(dir, &absent, &reason);
+        if (!scanned) note(absent, reason);
+    } else {
+        sharedListing = state_->listingFor(State::Which::SharedFolder, dir, &absent, &reason);
+        if (!sharedListing) note(absent, reason);
     }
+
     ScopedFD kept;
     {
         platform::MutexLock lock(state_->listingMutex);
         kept = std::move(state_->sendingSocket);
     }
     Sender sender(*bytes, std::move(kept));
-    const fs::FolderHandle& folder = *listing->folder;
     // Only receivers of root's and of this process's own user make the post
     // fail: another user can fill the queues of as many sockets as they
     // like, and a post that reached all of ours must not say otherwise.
     std::size_t missed = 0, othersMissed = 0;
-    bool removed = false;
-    auto account = [&](const Receiver& r, SendResult result) {
-        switch (result) {
-            case SendResult::Stale: {
-                // Nobody listens there any more. The entry is removed only
-                // while it is still the socket file that refused.
-                auto now = fs::openSocketEntry(folder, r.name);
-                auto identity = now ? fs::identityOfDescriptor(now->get()) : std::nullopt;
-                if (identity && identity->device == r.identity.device && identity->inode == r.identity.inode &&
-                    ::unlinkat(folder.descriptor(), r.name.c_str(), 0) == 0)
-                    removed = true;
-                break;
+    // Sends to the held receivers and the others of one folder; `dropped`
+    // hears of each socket removed as stale, or gone.
+    auto sendInFolder = [&](const fs::FolderHandle& folder, const std::vector<Receiver>& held,
+                            const std::vector<Listed>& others, const std::function<void(const std::string&)>& dropped) {
+        auto account = [&](const Receiver& r, SendResult result) {
+            switch (result) {
+                case SendResult::Stale: {
+                    // Nobody listens there any more. The entry is removed only
+                    // while it is still the socket file that refused.
+                    auto now = fs::openSocketEntry(folder, r.name);
+                    auto identity = now ? fs::identityOfDescriptor(now->get()) : std::nullopt;
+                    if (identity && identity->device == r.identity.device && identity->inode == r.identity.inode &&
+                        ::unlinkat(folder.descriptor(), r.name.c_str(), 0) == 0)
+                        dropped(r.name);
+                    break;
+                }
+                case SendResult::Gone:
+                    dropped(r.name);
+                    break;
+                case SendResult::Full:
+                    ++(r.ours ? missed : othersMissed);
+                    break;
+                case SendResult::Delivered:
+                case SendResult::Skipped:
+                    break;
             }
-            case SendResult::Full:
-                ++(r.ours ? missed : othersMissed);
-                break;
-            case SendResult::Delivered:
-            case SendResult::Gone:
-            case SendResult::Skipped:
-                break;
+        };
+        for (const Receiver& r : held) {
+            if (r.refused) {
+                account(r, *r.refused);
+                continue;
+            }
+            ssize_t sent;
+            do {
+                sent = ::send(r.socket.get(), bytes->data(), bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            } while (sent < 0 && errno == EINTR);
+            account(r, sent < 0 ? refusalFor(errno) : SendResult::Delivered);
+        }
+        for (std::size_t first = 0; first < others.size(); first += kOpenBatch) {
+            const std::size_t end = std::min(others.size(), first + kOpenBatch);
+            std::vector<Receiver> opened;
+            opened.reserve(end - first);
+            for (std::size_t i = first; i < end; ++i) {
+                if (auto receiver = openReceiver(folder, others[i], false)) {
+                    opened.push_back(std::move(*receiver));
+                } else {
+                    dropped(others[i].name);  // no socket of that name any more
+                }
+            }
+            // The sends take copies of the addresses: the kernel writes into
+            // the message headers.
+            std::vector<sockaddr_un> addresses;
+            addresses.reserve(opened.size());
+            for (const Receiver& r : opened) addresses.push_back(r.address);
+            const std::vector<SendResult> results = sender.sendToAll(addresses);
+            for (std::size_t k = 0; k < results.size(); ++k) account(opened[k], results[k]);
         }
     };
-    for (const Receiver& r : listing->held) {
-        if (r.refused) {
-            account(r, *r.refused);
-            continue;
-        }
-        ssize_t sent;
-        do {
-            sent = ::send(r.socket.get(), bytes->data(), bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        account(r, sent < 0 ? refusalFor(errno) : SendResult::Delivered);
-    }
-    for (std::size_t first = 0; first < listing->others.size(); first += kOpenBatch) {
-        const std::size_t end = std::min(listing->others.size(), first + kOpenBatch);
-        std::vector<Receiver> opened;
-        opened.reserve(end - first);
-        for (std::size_t i = first; i < end; ++i)
-            if (auto receiver = openReceiver(folder, listing->others[i], false)) opened.push_back(std::move(*receiver));
-        // The sends take copies of the addresses: the kernel writes into the
-        // message headers.
-        std::vector<sockaddr_un> addresses;
-        addresses.reserve(opened.size());
-        for (const Receiver& r : opened) addresses.push_back(r.address);
-        const std::vector<SendResult> results = sender.sendToAll(addresses);
-        for (std::size_t k = 0; k < results.size(); ++k) account(opened[k], results[k]);
+    bool rootRemoved = false, sharedRemoved = false;
+    if (rootListing)
+        sendInFolder(*rootListing->folder, rootListing->held, rootListing->others,
+                     [&](const std::string&) { rootRemoved = true; });
+    if (sharedListing)
+        sendInFolder(*sharedListing->folder, sharedListing->held, sharedListing->others,
+                     [&](const std::string&) { sharedRemoved = true; });
+    if (scanned) {
+        std::vector<Listed> sockets;
+        sockets.reserve(scanned->sockets->size());
+        for (const auto& e : *scanned->sockets)
+            sockets.push_back({e.name, static_cast<ino_t>(e.inode), static_cast<uid_t>(e.owner), e.ours});
+        sendInFolder(*scanned->folder, {}, sockets, [&](const std::string& name) { state_->forgetScanned(name); });
     }
     {
         // Posts at the same time each send from their own socket; one is kept.
         platform::MutexLock lock(state_->listingMutex);
         if (!state_->sendingSocket) state_->sendingSocket = sender.keep();
     }
-    if (removed) state_->forgetListing();
+    if (rootRemoved) state_->forgetListing(State::Which::RootFolder);
+    if (sharedRemoved) state_->forgetListing(State::Which::SharedFolder);
     if (othersMissed) {
         logNowAndThen(gOthersMissed, std::to_string(othersMissed) + " observer(s) of other users did not take notification '" +
                                          platform::text::escapeOutsideText(notification.name) +
@@ -839,6 +992,10 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
                                  notification.name + "': their queue was full";
         logLine(log::Level::Error, text);
         if (error) *error = platform::Error{"", 0, text};
+        return false;
+    }
+    if (!why.empty()) {
+        if (error) *error = platform::Error{"", 0, why};
         return false;
     }
     return true;

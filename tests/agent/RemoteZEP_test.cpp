@@ -132,7 +132,8 @@ TEST_F(RemoteZEPRun, FindsABrokerAndAnAgentThatComeUpDuringItsWait) {
     const std::string mine = std::to_string(program.pid()) + ".";
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
-            const std::string notify = runtimeRoot() + "/notify";
+            // Root's observers bind in a folder of their own.
+            const std::string notify = runtimeRoot() + (geteuid() == 0 ? "/notify-root" : "/notify");
             if (!testsupport::exists(notify)) return false;
             for (const std::string& entry : folderEntries(notify))
                 if (entry.rfind(mine, 0) == 0) return true;

@@ -79,6 +79,8 @@ class NotificationCenterTest : public ::testing::Test {
 protected:
     testsupport::TempDir root;
     std::string dir = root / "notify";
+    // Where root's observers bind: a folder only root can add entries to.
+    std::string rootDir = root / "notify-root";
 };
 
 }  // namespace
@@ -90,6 +92,13 @@ TEST_F(NotificationCenterTest, PosterReceivesItsOwnNotificationOffItsThread) {
     struct stat st {};
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u);
+    if (geteuid() == 0) {
+        // Root's observers bind where no other user can add anything.
+        ASSERT_EQ(stat(rootDir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(center.socketPath().rfind(rootDir + "/", 0), 0u) << center.socketPath();
+    }
 
     NRVDictionary info;
     info.set("registeredName", "com.nerova.xpc.name.test");
@@ -306,8 +315,11 @@ TEST_F(NotificationCenterTest, PostReachesEverySocketAndNeverWaitsForAFullOne) {
         ASSERT_TRUE(centers.back()->addObserver(inboxes.back().get(), "n", std::nullopt, inboxes.back()->handler()));
     };
     observe();
+    // Root's own, so all of them are reached (the suite runs as root; a
+    // user's own are in the shared folder).
+    const std::string ours = geteuid() == 0 ? rootDir : dir;
     std::vector<std::unique_ptr<IdleSocket>> idle;
-    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<IdleSocket>(dir, i));
+    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<IdleSocket>(ours, i));
     for (int i = 0; i < 7; ++i) observe();
 
     NotificationCenter poster(dir);
@@ -389,21 +401,22 @@ TEST_F(NotificationCenterTest, ObserverSocketsGoWithTheirProcess) {
     testsupport::ChildProcess stopped({helper, "--name=n"}, env);
     testsupport::ChildProcess killed({helper, "--name=n"}, env);
     for (auto* c : {&exiting, &stopped, &killed}) ASSERT_TRUE(c->waitForLine("READY", 5s));
-    ASSERT_EQ(socketsIn(dir), 3u);
+    const std::string ours = geteuid() == 0 ? rootDir : dir;
+    ASSERT_EQ(socketsIn(ours), 3u);
 
     NotificationCenter poster(dir);
     ASSERT_TRUE(poster.post({"n", std::nullopt, std::nullopt}));
     EXPECT_EQ(exiting.readLine(5s).value_or("<nothing>"), "n|-|");
     EXPECT_EQ(exiting.waitForExit(5s), 0);
     stopped.stop();
-    EXPECT_EQ(socketsIn(dir), 1u);
+    EXPECT_EQ(socketsIn(ours), 1u);
 
     kill(killed.pid(), SIGKILL);
     killed.stop();
-    EXPECT_EQ(socketsIn(dir), 1u);
+    EXPECT_EQ(socketsIn(ours), 1u);
     platform::Error error;
     EXPECT_TRUE(poster.post({"n", std::nullopt, std::nullopt}, &error)) << error.description;
-    EXPECT_EQ(socketsIn(dir), 0u);
+    EXPECT_EQ(socketsIn(ours), 0u);
 }
 
 namespace {
@@ -613,15 +626,17 @@ TEST(NotificationCenterTrust, AHardLinkToARootOnlySocketGetsNoPost) {
 namespace {
 
 // Another user's flood of the shared folder: a process of "nobody" that binds
-// `sockets` datagram sockets there that never read, makes `files` plain
-// files, and then makes and removes a file of its own again and again, so
-// that every post finds the folder changed. Asked, it says how many of its
+// `sockets` datagram sockets there that never read, leaves `dead` socket
+// files nobody listens on, makes `files` plain files, and then makes and
+// removes a file of its own again and again, so that every post finds the
+// folder changed. Asked, it says how many of its
 // sockets hold a datagram. Only system calls run in the child, on strings
 // made before the fork.
 class FolderFlood {
 public:
-    FolderFlood(const std::string& dir, int sockets, int files) {
+    FolderFlood(const std::string& dir, int sockets, int files, int dead = 0) {
         for (int i = 0; i < sockets; ++i) socketPaths_.push_back(dir + "/flood." + std::to_string(i));
+        for (int i = 0; i < dead; ++i) deadPaths_.push_back(dir + "/dead." + std::to_string(i));
         for (int i = 0; i < files; ++i) filePaths_.push_back(dir + "/junk." + std::to_string(i));
         const std::string churned = dir + "/churn";
         int toChild[2], fromChild[2];
@@ -641,6 +656,14 @@ public:
                 if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(124);
                 chmod(path.c_str(), 0666);
                 bound.push_back(fd);
+            }
+            for (const auto& path : deadPaths_) {
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strcpy(address.sun_path, path.c_str());
+                const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(121);
+                close(fd);
             }
             for (const auto& path : filePaths_) {
                 const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -690,7 +713,7 @@ public:
     }
 
 private:
-    std::vector<std::string> socketPaths_, filePaths_;
+    std::vector<std::string> socketPaths_, filePaths_, deadPaths_;
     pid_t pid_ = -1;
     int command_ = -1, answers_ = -1;
     bool ready_ = false;
@@ -733,4 +756,39 @@ TEST(NotificationCenterTrust, AnotherUsersFloodOfTheFolderCostsRootsPostsAShare)
     const int reached = flood.socketsReached();
     EXPECT_GT(reached, 0);
     EXPECT_LE(reached, 64);
+}
+
+// Another user keeps 100,000 socket files nobody listens on in the shared
+// folder and churns it, so that every post finds it changed: what a root
+// post costs does not grow with them (reading the whole folder took each
+// post about 100 ms here). Root's observer, in a folder no other user can
+// add to, gets every post.
+TEST(NotificationCenterTrust, AnotherUsersDeadSocketsDoNotSetWhatARootPostCosts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    constexpr int kDead = 100000, kPosts = 15;
+    testsupport::TempDir temp;
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    const std::string dir = temp / "notify";
+    NotificationCenter observer(dir);
+    Inbox inbox;
+    ASSERT_TRUE(observer.addObserver(&inbox, "com.nerova.test.flood", std::nullopt, inbox.handler()));
+    EXPECT_EQ(std::filesystem::path(observer.socketPath()).parent_path(), std::filesystem::path(temp / "notify-root"));
+
+    FolderFlood flood(dir, 0, 0, kDead);
+    ASSERT_TRUE(flood.ready());
+    NotificationCenter poster(dir);
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < kPosts; ++i) {
+        platform::Error error;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(poster.post({"com.nerova.test.flood", std::to_string(i), std::nullopt}, &error))
+            << i << ": " << error.description;
+        took.push_back(std::chrono::steady_clock::now() - start);
+        ASSERT_TRUE(inbox.waitForCount(static_cast<std::size_t>(i) + 1)) << i;
+    }
+    std::sort(took.begin(), took.end());
+    // A post takes a millisecond or two here: generous for a loaded machine,
+    // and a quarter of what reading the whole folder cost.
+    EXPECT_LT(took[took.size() / 2], 25ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]).count() << " ms median";
 }

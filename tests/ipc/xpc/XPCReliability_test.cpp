@@ -121,8 +121,8 @@ TEST_F(XPCReliabilityTest, TwoHundredClientsConnectingAtOnceAreAllServed) {
 }
 
 // A service that is told to end removes its notification socket, as the
-// programs do: posters need not find it stale, and notify/ does not fill up
-// with the sockets of ended test services.
+// programs do: posters need not find it stale, and the folder does not fill
+// up with the sockets of ended test services.
 TEST_F(XPCReliabilityTest, ServicesToldToEndRemoveTheirNotificationSockets) {
     struct Case {
         const char* name;
@@ -135,12 +135,14 @@ TEST_F(XPCReliabilityTest, ServicesToldToEndRemoveTheirNotificationSockets) {
         ASSERT_TRUE(pid);
         const std::string own = std::to_string(pid) + ".";
         const auto bound = [&] {
-            for (const std::string& entry : testsupport::folderEntries(runtimeRoot() + "/notify"))
+            // Root's observers bind in a folder of their own.
+            const std::string folder = runtimeRoot() + (geteuid() == 0 ? "/notify-root" : "/notify");
+            for (const std::string& entry : testsupport::folderEntries(folder))
                 if (entry.rfind(own, 0) == 0) return true;
             return false;
         };
         ASSERT_TRUE(ipctest::eventually(bound)) << "the service observes no notification";
         stopRole(pid, c.signal);
-        EXPECT_FALSE(bound()) << "its socket is still in notify/";
+        EXPECT_FALSE(bound()) << "its socket is still there";
     }
 }
