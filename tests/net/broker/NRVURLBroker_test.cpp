@@ -216,6 +216,45 @@ TEST(NRVURLBroker, SystemRouteTakesTheProxyOfEachRedirectsTarget) {
     }
 }
 
+// A redirect to an international name goes to its ASCII form, as the first
+// request does: directly, a full-width "localhost" reaches localhost; through
+// a proxy (the test server), the proxy is asked for the A-label, in the
+// request line and the Host field.
+TEST(NRVURLBroker, RedirectToAnInternationalNameGoesToItsALabel) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    const std::string port = std::to_string(servers->httpPort);
+    const std::string fullWidthLocalhost = "%EF%BD%8C%EF%BD%8F%EF%BD%83%EF%BD%81%EF%BD%8C%EF%BD%88%EF%BD%8F%EF%BD%93%EF%BD%94";
+    struct Case {
+        const char* what;
+        NRVURLBrokerConfigurationRef configuration;
+        std::string url;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"direct", NRVURLBrokerConfiguration::noProxyConfiguration(),
+         servers->httpURL("/redirect?to=http://" + fullWidthLocalhost + ":" + port + "/echo"),
+         {"\"path\": \"/echo\"", "\"Host\": \"localhost:" + port + "\""}},
+        {"through a proxy",
+         NRVURLBrokerConfiguration::customConfigurationWithProxy("127.0.0.1", static_cast<std::uint64_t>(servers->httpPort),
+                                                                "", ""),
+         servers->httpURL("/redirect?to=http://b%C3%BCcher.example/echo"),
+         {"\"path\": \"http://xn--bcher-kva.example/echo\"", "\"Host\": \"xn--bcher-kva.example\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        brokertest::TestHandler handler;
+        NRVURLBroker broker(handler);
+        broker.startWithConfiguration(c.configuration, nullptr);
+        Reply reply = dataRequest(broker, get(c.url));
+        ASSERT_TRUE(reply.response);
+        const auto attempts = reply.response->resultOfSessions();
+        ASSERT_FALSE(attempts.empty());
+        EXPECT_EQ(attempts[0].statusCode, 200) << reply.response->description();
+        EXPECT_EQ(errorCode(attempts[0]), 0) << reply.response->description();
+        for (const std::string& part : c.expected) EXPECT_NE(reply.text().find(part), std::string::npos) << reply.text();
+    }
+}
+
 // With self-reporting off, every failed attempt on a relay is announced to
 // the processes that subscribed, with the relay's host, and the relay stays.
 class NRVURLBrokerRelayFailure : public FakeServiceFixture {

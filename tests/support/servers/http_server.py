@@ -39,7 +39,7 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /ws-close-codes         the close codes the bad-frame server received, as JSON
   /ws-pings               how many pings the no-pong server swallowed
   /uploads                every PUT received so far, as JSON
-  /redirect?to=<url>      302 to that URL (a Location field for each "to")
+  /redirect?to=<url>      302 to that URL (a Location field for each "to", in UTF-8)
   /redirect-then-ask/<name>?to=<url>
                           302 to that URL for the name's first request; later
                           ones 401 asking for Basic credentials, 200 once one
@@ -267,7 +267,14 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 self.send_body(200, str(FLOOD_SENT[0]).encode())
         elif head == "redirect":
-            self.send_body(302, b"moved", extra=[("Location", to) for to in query.get("to", ["/status/200"])])
+            # As UTF-8, as servers send an international name in it
+            # (send_header would write Latin-1).
+            self.send_response(302)
+            for to in query.get("to", ["/status/200"]):
+                self._headers_buffer.append(b"Location: " + to.encode("utf-8", "surrogateescape") + b"\r\n")
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.write(b"moved")
         elif head == "redirect-then-ask" and len(parts) == 2:
             authorization = self.headers.get("Authorization")
             with LOCK:
