@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <unordered_map>
 
 #include "foundation/NSErrorExtensions.h"
 #include "foundation/NerovaLogger.h"
@@ -89,15 +90,24 @@ namespace {
 
 NRVHTTPURLResponseRef responseFromHead(const std::optional<platform::http::ResponseHead>& head) {
     if (!head) return nullptr;
-    NRVDictionary fields;
-    fields.reserve(head->headers.size());
+    // A repeated field is joined in place, in the order the fields came:
+    // joined into a new value each time, every repetition copied all that
+    // came before, and one field repeated to the head's limit (65,000
+    // times in 256 KiB) cost seconds.
+    std::vector<std::pair<std::string, std::string>> joined;
+    joined.reserve(head->headers.size());
+    std::unordered_map<std::string, std::size_t> position;
     for (const auto& [name, value] : head->headers) {
-        if (NRVValue* existing = fields.find(name); existing && existing->asString()) {
-            fields.set(name, *existing->asString() + ", " + value);
+        auto [at, added] = position.try_emplace(name, joined.size());
+        if (added) {
+            joined.emplace_back(name, value);
         } else {
-            fields.set(name, value);
+            joined[at->second].second.append(", ").append(value);
         }
     }
+    NRVDictionary fields;
+    fields.reserve(joined.size());
+    for (auto& [name, value] : joined) fields.set(std::move(name), std::move(value));
     return std::make_shared<NRVHTTPURLResponse>(head->url, head->status, std::move(fields));
 }
 

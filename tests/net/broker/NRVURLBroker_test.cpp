@@ -500,6 +500,30 @@ TEST(NRVURLBroker, BrokenAnswersAreFailures) {
     EXPECT_FALSE(notFound.response->finalResponse()->error);
 }
 
+// A field the server repeats is one value, its parts joined in order: also
+// 65,000 empty "a" fields (the 256 KiB the head may take), which are joined
+// in place (joined anew for each, they took some 280 ms of the handler's
+// queue per answer, a time that grew with the square of their number).
+TEST(NRVURLBroker, RepeatedFieldIsOneJoinedValue) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    brokertest::TestHandler handler;
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    const int fields = 65000;
+    Reply reply = dataRequest(broker, get(servers->httpURL("/repeated-field/" + std::to_string(fields))));
+    ASSERT_TRUE(reply.response && reply.response->finalResponse());
+    EXPECT_EQ(reply.response->finalResponse()->statusCode, 200) << reply.response->description();
+    EXPECT_EQ(reply.text(), "ok");
+    const NRVHTTPURLResponseRef http = reply.response->resultOfSessions()[0].responses;
+    ASSERT_TRUE(http);
+    std::string expected;
+    for (int i = 1; i < fields; ++i) expected += ", ";
+    const std::string* value = http->valueForHTTPHeaderField("a");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, expected);
+}
+
 // A data task holds at most its limit of a body (decoded), whether the
 // server announced no length or sent a small compressed body that decodes
 // to much more; a download writes past that limit to its file, up to the
