@@ -371,6 +371,14 @@ namespace {
 
 constexpr int kMaximumInterimHeads = 16;
 
+// What a field costs us beyond its bytes: its place in the head handed to
+// the delegate and in what the delegate makes of it (a response's
+// dictionary), some 450 bytes in all. Charged against maxHeaderBytes, so a
+// head of many tiny fields ends as too large as one of a few big fields
+// does: 36,000 empty fields in 250 KB held 17 MB at once; the limit now
+// takes about 1,000 fields.
+constexpr std::size_t kFieldCost = 256;
+
 // Whether libcurl reads a host in the URL that is not ASCII throughout.
 bool hasInternationalHost(const std::string& url) {
     bool international = false;
@@ -457,7 +465,7 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
         }
         return length;
     }
-    self->headerBytes_ += length;
+    self->headerBytes_ += length + (line.empty() ? 0 : kFieldCost);
     if (self->headerBytes_ > self->request_.maxHeaderBytes) {
         self->headerTooLarge_ = true;
         return 0;

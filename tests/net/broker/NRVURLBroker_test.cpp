@@ -500,17 +500,15 @@ TEST(NRVURLBroker, BrokenAnswersAreFailures) {
     EXPECT_FALSE(notFound.response->finalResponse()->error);
 }
 
-// A field the server repeats is one value, its parts joined in order: also
-// 65,000 empty "a" fields (the 256 KiB the head may take), which are joined
-// in place (joined anew for each, they took some 280 ms of the handler's
-// queue per answer, a time that grew with the square of their number).
+// A field the server repeats is one value, its parts joined in order, also
+// for as many repetitions as a head may hold.
 TEST(NRVURLBroker, RepeatedFieldIsOneJoinedValue) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
     brokertest::TestHandler handler;
     NRVURLBroker broker(handler);
     broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
-    const int fields = 65000;
+    const int fields = 900;
     Reply reply = dataRequest(broker, get(servers->httpURL("/repeated-field/" + std::to_string(fields))));
     ASSERT_TRUE(reply.response && reply.response->finalResponse());
     EXPECT_EQ(reply.response->finalResponse()->statusCode, 200) << reply.response->description();
@@ -522,6 +520,29 @@ TEST(NRVURLBroker, RepeatedFieldIsOneJoinedValue) {
     const std::string* value = http->valueForHTTPHeaderField("a");
     ASSERT_TRUE(value);
     EXPECT_EQ(*value, expected);
+}
+
+// A head is charged what its fields cost us to hold, not only their bytes:
+// 900 empty fields (5 KB) still arrive, 1,100 are too large (-1103) as a
+// head of 256 KiB is (without the charge, 36,000 such fields in 250 KB
+// arrived and held 17 MB at once).
+TEST(NRVURLBroker, HeadOfManyFieldsIsTooLarge) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    brokertest::TestHandler handler;
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    struct Case {
+        int fields;
+        std::int64_t status;
+        std::int64_t code;
+    } cases[] = {{900, 200, 0}, {1100, 0, -1103}};
+    for (const Case& c : cases) {
+        Reply reply = dataRequest(broker, get(servers->httpURL("/many-fields/" + std::to_string(c.fields))));
+        ASSERT_TRUE(reply.response && reply.response->finalResponse()) << c.fields;
+        EXPECT_EQ(reply.response->finalResponse()->statusCode, c.status) << c.fields << " " << reply.response->description();
+        EXPECT_EQ(errorCode(*reply.response->finalResponse()), c.code) << c.fields;
+    }
 }
 
 // A data task holds at most its limit of a body (decoded), whether the
@@ -681,3 +702,4 @@ TEST(NRVURLBroker, CookieLinesShowHashesAndExpiryButNeverTheValue) {
     EXPECT_EQ(named, 1);
     EXPECT_EQ(expiries, 1);
 }
+

@@ -55,6 +55,7 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /auth/<realm>            401 asking for Basic credentials of that realm, 200
                           once the request carries any
   /repeated-field/<n>     200 with the empty field "a" n times
+  /many-fields/<n>        200 with n empty fields, each of another name
   /http09                 an answer without status line (HTTP/0.9), then close
   /continue-flood         "100 Continue" heads without end, until the client goes
   /status-line-headers    280 KB of headers, every 50th line beginning "HTTP/"
@@ -343,6 +344,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.flush_headers()
             self.wfile.write(b"a:\r\n" * int(parts[1]) + b"Content-Length: 2\r\n\r\nok")
+        elif head == "many-fields" and len(parts) == 2:
+            # n empty fields of different names, in one write.
+            self.send_response(200)
+            self.flush_headers()
+            self.wfile.write(b"".join(b"%x:\r\n" % i for i in range(int(parts[1]))) + b"Content-Length: 2\r\n\r\nok")
         elif head == "http09":
             self.wfile.write(b"an answer without status line or headers\n")
             self.close_now()
