@@ -188,6 +188,13 @@ TEST(NRVURLSessionContainer, ProxyDetailsNeverHoldThePassword) {
     EXPECT_EQ(*(*details)["proxyAddress"]->asString(), "p.example:8080");
     EXPECT_EQ(*(*details)["proxyPort"]->asInteger(), 8080);
     EXPECT_FALSE((*details)["proxyPassword"]);
+    // A host the settings give as a URL with a password: the description,
+    // which failure lines quote, leaves the password out.
+    for (const char* host : {"http://ann:host-pw@p.example", "ann:host-pw@p.example"}) {
+        auto inHost = containerOf(*handler, NRVURLBrokerConfiguration::customConfigurationWithProxy(host, 8080, "u", "pw"));
+        const std::string text = *inHost->proxyDetailsForSession(inHost->sessions()[0]).find("proxyUsageDescription")->asString();
+        EXPECT_EQ(text, std::string(host).replace(std::string(host).find(":host-pw"), 8, "") + ":8080, username: 'u' ");
+    }
 
     EXPECT_EQ(*container->proxyDetailsForSession(sessions[1]).find("proxyUsageDescription")->asString(),
               "Using system settings");
