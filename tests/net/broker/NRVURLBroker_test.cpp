@@ -484,6 +484,7 @@ TEST(NRVURLBroker, BrokenAnswersAreFailures) {
         {"/http09", 20, -1011},
         {"/continue-flood", 20, -1011},
         {"/redirect?to=ftp://127.0.0.1/file", 20, -1002},
+        {"/redirect?to=ftp://b%C3%BCcher.example/file", 20, -1002},
         {"/stall", 1, -1001},
     };
     for (const Case& c : cases) {
