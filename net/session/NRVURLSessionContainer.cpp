@@ -6,6 +6,7 @@
 #include "foundation/NRVQueueMonitor.h"
 #include "foundation/NerovaLogger.h"
 #include "net/session/NRVWebSocketTask.h"
+#include "net/url/NRVLogRedaction.h"
 #include "platform/text/OutsideText.h"
 #include "platform/thread/Mutex.h"
 #include "platform/thread/RecursiveMutex.h"
@@ -238,8 +239,10 @@ NRVDictionary NRVURLSessionContainer::proxyDetailsForSession(const NRVURLSession
         const std::string user = configuration->proxyUsername().value_or("(null)");
         // The description is text for people, and failure lines and the
         // telemetry broker's lines quote it: the caller's or the settings'
-        // names in it are shown escaped. The details below keep them as given.
-        details.set("proxyUsageDescription", platform::text::escapeOutsideText(host) + ":" + port + ", username: '" +
+        // names in it are shown escaped, and a host given as a URL with a
+        // password ("http://ann:pw@proxy") shows without it, as a URL in a
+        // line does. The details below keep them as given.
+        details.set("proxyUsageDescription", NRVLogRedaction::redactedURL(host) + ":" + port + ", username: '" +
                                                  platform::text::escapeOutsideText(user) + "' ");
         details.set("brokerConfigType", static_cast<long long>(type));
         NRVDictionary custom;

@@ -186,7 +186,13 @@ private:
 
 public:
     // YES only when `item` was used for `key` before, then replaced, and now
-    // comes back. Process-wide tables, guarded by a lock.
+    // comes back. Process-wide tables, guarded by a lock, and bounded: a
+    // server that sets new cookie values on every answer would otherwise
+    // grow them for as long as the process runs. Each key remembers its
+    // kMaximumReuseHistory latest replaced items, and the tables their
+    // kMaximumReuseKeys latest new keys; what is forgotten counts as never seen.
+    static constexpr std::size_t kMaximumReuseHistory = 512;
+    static constexpr std::size_t kMaximumReuseKeys = 128;
     static bool detectItemReuse(const std::optional<std::string>& item, const std::string& key,
                                 const std::string& logMsgPrefix, const std::string& logNameForItems);
 

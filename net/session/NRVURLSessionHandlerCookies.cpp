@@ -1,8 +1,9 @@
 #include "net/session/NRVURLSessionHandler.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
-#include <set>
+#include <unordered_set>
 
 #include "foundation/NRVDateFormatter.h"
 #include "foundation/NerovaLogger.h"
@@ -15,17 +16,34 @@
 
 // --- cookies ----------------------------------------------------------------
 
+namespace {
+
+// Replaced items of one key, and the order they were replaced in.
+struct ReplacedItems {
+    std::unordered_set<std::string> items;
+    std::deque<std::string> order;
+};
+
+}  // namespace
+
 bool NRVURLSessionHandler::detectItemReuse(const std::optional<std::string>& item, const std::string& key,
                                            const std::string& prefix, const std::string& name) {
     static std::mutex mutex;
     static platform::NoDestructor<std::map<std::string, std::string>> currentItems;
-    static platform::NoDestructor<std::map<std::string, std::set<std::string>>> oldItems;
+    static platform::NoDestructor<std::map<std::string, ReplacedItems>> oldItems;
+    static platform::NoDestructor<std::deque<std::string>> keyOrder;  // first sight, oldest first
     if (!item) return false;
     const NRVLogHandle& log = NerovaLogger::session_dup();
     std::lock_guard<std::mutex> lock(mutex);
     auto current = currentItems->find(key);
     if (current == currentItems->end()) {
         log.log(prefix + " - first time we encounter key " + key + "; " + name + ": " + *item);
+        if (keyOrder->size() >= kMaximumReuseKeys) {
+            currentItems->erase(keyOrder->front());
+            oldItems->erase(keyOrder->front());
+            keyOrder->pop_front();
+        }
+        keyOrder->push_back(key);
         (*currentItems)[key] = *item;
         (*oldItems)[key] = {};
         return false;
@@ -42,8 +60,15 @@ bool NRVURLSessionHandler::detectItemReuse(const std::optional<std::string>& ite
         log.log(prefix + " - ** logic error ** URL " + key + "'s old " + name + " set missing");
         return false;
     }
-    old->second.insert(last);
-    if (old->second.count(*item)) {
+    ReplacedItems& replaced = old->second;
+    if (replaced.items.insert(last).second) {
+        replaced.order.push_back(last);
+        if (replaced.order.size() > kMaximumReuseHistory) {
+            replaced.items.erase(replaced.order.front());
+            replaced.order.pop_front();
+        }
+    }
+    if (replaced.items.count(*item)) {
         log.log(prefix + " - ** WARNING ** old " + name + " " + *item + " being re-used for key " + key);
         return true;
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <unordered_map>
 
 #include "foundation/NSErrorExtensions.h"
 #include "foundation/NerovaLogger.h"
@@ -91,12 +92,32 @@ NRVHTTPURLResponseRef responseFromHead(const std::optional<platform::http::Respo
     if (!head) return nullptr;
     NRVDictionary fields;
     fields.reserve(head->headers.size());
+    bool repeated = false;
     for (const auto& [name, value] : head->headers) {
-        if (NRVValue* existing = fields.find(name); existing && existing->asString()) {
-            fields.set(name, *existing->asString() + ", " + value);
-        } else {
-            fields.set(name, value);
+        if (fields.find(name)) {
+            repeated = true;
+            break;
         }
+        fields.set(name, value);
+    }
+    if (repeated) {
+        // A repeated field is joined in place, in the order the fields came:
+        // joined into a new value each time, every repetition copied all
+        // that came before, a cost that grew with the square of their number.
+        std::vector<std::pair<std::string, std::string>> joined;
+        joined.reserve(head->headers.size());
+        std::unordered_map<std::string, std::size_t> position;
+        for (const auto& [name, value] : head->headers) {
+            auto [at, added] = position.try_emplace(name, joined.size());
+            if (added) {
+                joined.emplace_back(name, value);
+            } else {
+                joined[at->second].second.append(", ").append(value);
+            }
+        }
+        fields = NRVDictionary();
+        fields.reserve(joined.size());
+        for (auto& [name, value] : joined) fields.set(std::move(name), std::move(value));
     }
     return std::make_shared<NRVHTTPURLResponse>(head->url, head->status, std::move(fields));
 }

@@ -82,6 +82,17 @@ std::string NRVHTTPURLResponse::localizedStringForStatusCode(std::int64_t status
     return "server error";
 }
 
+namespace {
+
+// The fields whose value is a URL: a redirect's target may carry a password
+// or a token in its query ("Location: https://app/cb?code=..."), which a
+// line shows masked as it shows a request's URL.
+bool isURLField(const std::string& name) {
+    return sameField(name, "Location") || sameField(name, "Content-Location");
+}
+
+}  // namespace
+
 std::string NRVHTTPURLResponse::description() const {
     // Descriptions end up in log lines: cookies and credentials stay out, and
     // the server's names and values (a proxy's 407 among them) are shown
@@ -92,6 +103,7 @@ std::string NRVHTTPURLResponse::description() const {
         const std::string* value = allHeaderFields_.valueAt(i).asString();
         shown.set(platform::text::escapeOutsideText(name),
                   NRVLogRedaction::isSecretHeaderField(name) ? NRVValue(NRVLogRedaction::kMask)
+                  : value && isURLField(name)                ? NRVValue(NRVLogRedaction::redactedURL(*value))
                   : value                                    ? NRVValue(platform::text::escapeOutsideText(*value))
                                                              : allHeaderFields_.valueAt(i));
     }

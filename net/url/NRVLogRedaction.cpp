@@ -67,19 +67,33 @@ Key makeKey() {
 
 namespace {
 
+// Where the user part and host of a URL begin as the transfer reads it:
+// after "scheme:" and the slashes that follow it, one to three, forward or
+// back ("http:/user:pw@host" sends "pw" as well); at the start when no
+// slash follows the colon, as a URL without scheme ("user:pw@host/", and
+// "http:user:pw@host", whose user is "http") is read.
+std::size_t authorityStart(std::string_view url) {
+    std::size_t colon = 0;
+    while (colon < url.size() && (std::isalnum(static_cast<unsigned char>(url[colon])) || url[colon] == '+' ||
+                                  url[colon] == '-' || url[colon] == '.')) {
+        ++colon;
+    }
+    if (colon == 0 || colon == url.size() || url[colon] != ':' || !std::isalpha(static_cast<unsigned char>(url[0])))
+        return 0;
+    std::size_t start = colon + 1;
+    while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
+    return start == colon + 1 ? 0 : start;
+}
+
 // The URL with its password left out and its query and fragment values masked.
 std::string masked(std::string_view url) {
     std::string out;
-    std::size_t rest = 0;
-    if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos &&
-                                                     url.find_first_of("?#") > scheme) {
-        const std::size_t hostStart = scheme + 3;
-        std::size_t hostEnd = url.find_first_of("/?#", hostStart);
-        if (hostEnd == std::string_view::npos) hostEnd = url.size();
-        out.append(url.substr(0, hostStart));
-        out += withoutPassword(url.substr(hostStart, hostEnd - hostStart));
-        rest = hostEnd;
-    }
+    const std::size_t hostStart = authorityStart(url);
+    std::size_t hostEnd = url.find_first_of("/?#", hostStart);
+    if (hostEnd == std::string_view::npos) hostEnd = url.size();
+    out.append(url.substr(0, hostStart));
+    out += withoutPassword(url.substr(hostStart, hostEnd - hostStart));
+    std::size_t rest = hostEnd;
     const std::size_t query = url.find_first_of("?#", rest);
     if (query == std::string_view::npos) return out.append(url.substr(rest));
     out.append(url.substr(rest, query - rest));

@@ -68,7 +68,8 @@ struct Request {
     std::optional<Credentials> serverCredentials;
     // When set, the body is written to this file instead of handed out.
     std::string downloadPath;
-    // Response headers above this size end the transfer with TooLarge.
+    // Response headers above this size end the transfer with TooLarge; each
+    // field counts 256 bytes more than its line, for what holding it costs.
     std::size_t maxHeaderBytes = 256 * 1024;
     // Body bytes (as decoded) past this end the transfer with TooLarge; 0 is none.
     std::uint64_t maxBodyBytes = 0;

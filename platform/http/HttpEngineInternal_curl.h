@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -206,8 +207,11 @@ private:
     static size_t onBody(char* data, size_t size, size_t count, void* self);
 
     void deliverHead();
-    void routeRedirectTo(const std::string& location);
+    std::string redirectTarget(const std::string& location) const;
+    void routeRedirectTo(const std::string& target);
+    void followToASCIIHost(const std::string& url);
     void releaseHandles();
+    void setHeaders(bool withSecrets);
     TransferErrorKind classify(CURLcode code) const;
 
     std::shared_ptr<SessionImpl> session_;
@@ -238,6 +242,12 @@ private:
     // The machine's proxy for the URL being fetched, when the session's
     // route is the system's: set again for each redirect's target.
     std::optional<ProxyRoute> systemRoute_;
+    // A redirect to an international name, which libcurl would resolve as
+    // written (or refuse, outside a UTF-8 locale): the answer is cut short
+    // and the transfer starts again at this URL, its host in ASCII.
+    std::optional<std::string> asciiRedirect_;
+    long redirectsFollowed_ = 0;  // before the last start of the handle
+    std::chrono::steady_clock::time_point startedAt_;
     std::atomic<bool> running_{true};
     bool finished_ = false;
 };
@@ -345,6 +355,12 @@ public:
         auto it = transfers_.find(transfer->easy());
         if (it == transfers_.end() || it->second != transfer) return;
         curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
+    }
+
+    // Engine thread: a finished transfer's handle, set up again, runs again.
+    void restart(const std::shared_ptr<TransferImpl>& transfer) {
+        transfers_[transfer->easy()] = transfer;
+        curl_multi_add_handle(multi_, transfer->easy());
     }
 
     void remove(const std::shared_ptr<TransferImpl>& transfer, TransferErrorKind kind, const std::string& message) {

@@ -130,6 +130,10 @@ std::optional<std::string> asciiHostURL(const std::string& url) {
 
 namespace platform::http::detail {
 
+namespace {
+constexpr long kMaximumRedirects = 16;
+}  // namespace
+
 std::string hostOfURL(const std::string& url) {
     std::string result;
     if (CURLU* u = curl_url()) {
@@ -279,7 +283,7 @@ bool TransferImpl::setUp(platform::Error* failure) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaximumRedirects);
     // Switches the decoders on; the offer itself goes with the headers below.
     if (request_.decodesBody) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, acceptedEncodings());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -290,6 +294,7 @@ bool TransferImpl::setUp(platform::Error* failure) {
     if (session_->takeFreshConnect()) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     trust_.url = request_.url;
+    startedAt_ = std::chrono::steady_clock::now();
     std::optional<ProxyRoute> route = session_->route();
     if (route->mode == ProxyRoute::Mode::System) {
         auto core = core_.lock();
@@ -314,16 +319,7 @@ bool TransferImpl::setUp(platform::Error* failure) {
     } else if (request_.method != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
     }
-    headerList_ = curl_slist_append(headerList_, "Expect:");
-    bool ownEncodings = false;
-    for (const auto& [name, value] : request_.headers) {
-        if (!isSendableHeaderField(name, value)) continue;
-        headerList_ = curl_slist_append(headerList_, (name + ": " + value).c_str());
-        ownEncodings = ownEncodings || strcasecmp(name.c_str(), "Accept-Encoding") == 0;
-    }
-    if (request_.decodesBody && !ownEncodings && !acceptEncodingHeader().empty())
-        headerList_ = curl_slist_append(headerList_, acceptEncodingHeader().c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+    setHeaders(true);
 
     // Limits.
     if (request_.idleTimeoutMs > 0) {
@@ -351,9 +347,53 @@ bool TransferImpl::setUp(platform::Error* failure) {
     return true;
 }
 
+// The caller's fields, and the offer of compressed bodies. libcurl leaves
+// out the caller's Authorization and Cookie fields when a redirect it
+// follows leaves the first host; a transfer started again for a redirect
+// does the same with `withSecrets` false.
+void TransferImpl::setHeaders(bool withSecrets) {
+    if (headerList_) curl_slist_free_all(headerList_);
+    headerList_ = curl_slist_append(nullptr, "Expect:");
+    bool ownEncodings = false;
+    for (const auto& [name, value] : request_.headers) {
+        if (!isSendableHeaderField(name, value)) continue;
+        if (!withSecrets && (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0))
+            continue;
+        headerList_ = curl_slist_append(headerList_, (name + ": " + value).c_str());
+        ownEncodings = ownEncodings || strcasecmp(name.c_str(), "Accept-Encoding") == 0;
+    }
+    if (request_.decodesBody && !ownEncodings && !acceptEncodingHeader().empty())
+        headerList_ = curl_slist_append(headerList_, acceptEncodingHeader().c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+}
+
 namespace {
 
 constexpr int kMaximumInterimHeads = 16;
+
+// What a field costs us beyond its bytes: its place in the head handed to
+// the delegate and in what the delegate makes of it (a response's
+// dictionary), some 450 bytes in all. Charged against maxHeaderBytes, so a
+// head of many tiny fields ends as too large as one of a few big fields
+// does: 36,000 empty fields in 250 KB held 17 MB at once; the limit now
+// takes about 1,000 fields.
+constexpr std::size_t kFieldCost = 256;
+
+// Whether libcurl reads a host in the URL that is not ASCII throughout.
+bool hasInternationalHost(const std::string& url) {
+    bool international = false;
+    if (CURLU* u = curl_url()) {
+        char* host = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            const std::string_view name(host);
+            international = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        }
+        curl_free(host);
+        curl_url_cleanup(u);
+    }
+    return international;
+}
 
 // The Content-Length values of one head agree (a field may list the value
 // more than once, "5, 5"); false when two differ, which a server sends only
@@ -425,7 +465,7 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
         }
         return length;
     }
-    self->headerBytes_ += length;
+    self->headerBytes_ += length + (line.empty() ? 0 : kFieldCost);
     if (self->headerBytes_ > self->request_.maxHeaderBytes) {
         self->headerTooLarge_ = true;
         return 0;
@@ -480,31 +520,40 @@ size_t TransferImpl::onHeader(char* data, size_t size, size_t count, void* raw) 
             self->encodedBody_ = true;
         }
     }
-    if (mayBeFollowed && self->systemRoute_) {
+    std::string target;
+    if (mayBeFollowed) {
         // libcurl follows the first Location that is not empty, without the
         // white space around it: a second field, or a tab after the URL,
-        // would otherwise give the route of a host the client never asks.
+        // would otherwise give the route (or host) of a URL the client never asks.
         for (const auto& [name, value] : self->head_->headers) {
             if (strcasecmp(name.c_str(), "Location") != 0) continue;
             static constexpr const char* kSpace = " \t\v\f";  // what libcurl trims
             const auto first = value.find_first_not_of(kSpace);
             if (first == std::string::npos) continue;
-            self->routeRedirectTo(value.substr(first, value.find_last_not_of(kSpace) - first + 1));
+            target = self->redirectTarget(value.substr(first, value.find_last_not_of(kSpace) - first + 1));
             break;
         }
     }
+    if (!target.empty() && hasInternationalHost(target)) {
+        // The host goes out in ASCII as the first request's does, and the
+        // certificate is checked for that name.
+        if (auto ascii = asciiHostURL(target)) {
+            self->asciiRedirect_ = std::move(*ascii);
+        } else {
+            self->badResponse_ = "a redirect to a host name that has no ASCII form";
+        }
+        return 0;
+    }
+    if (!target.empty() && self->systemRoute_) self->routeRedirectTo(target);
     // Authentication answers may be retried by libcurl itself; they reach the
     // delegate only when they turn out to be final.
     if (!mayBeFollowed && status != 401 && status != 407) self->deliverHead();
     return length;
 }
 
-// A redirect libcurl follows goes by the machine's proxy for its own target,
-// as a request for it would: the route of the first URL would take an
-// excepted host through the proxy, and a host the proxy is for past it.
-// libcurl reads the proxy anew for the connection of each redirect.
-void TransferImpl::routeRedirectTo(const std::string& location) {
-    auto core = core_.lock();
+// The URL a Location sends the transfer to, resolved against the answer's
+// URL as libcurl resolves it; empty when libcurl would not follow it.
+std::string TransferImpl::redirectTarget(const std::string& location) const {
     std::string target;
     if (CURLU* u = curl_url()) {
         char* text = nullptr;
@@ -516,7 +565,16 @@ void TransferImpl::routeRedirectTo(const std::string& location) {
         curl_free(text);
         curl_url_cleanup(u);
     }
-    if (!core || target.empty()) return;
+    return target;
+}
+
+// A redirect libcurl follows goes by the machine's proxy for its own target,
+// as a request for it would: the route of the first URL would take an
+// excepted host through the proxy, and a host the proxy is for past it.
+// libcurl reads the proxy anew for the connection of each redirect.
+void TransferImpl::routeRedirectTo(const std::string& target) {
+    auto core = core_.lock();
+    if (!core) return;
     const std::optional<ProxyRoute> route = core->systemProxyFor(target);
     if (!route) return;
     const ProxyRoute& now = *systemRoute_;
@@ -588,7 +646,83 @@ TransferErrorKind TransferImpl::classify(CURLcode code) const {
     return kindOfCode(code, connectCode);
 }
 
+// Follows a redirect to `url` (an international name, in ASCII) on the same
+// handle, as libcurl follows one: within the transfer's limits on redirects
+// and time, a POST that a 301 or 302 answered (and anything a 303 answered
+// but HEAD) goes on as a GET, and credentials and the caller's Authorization
+// and Cookie fields go only to the first request's scheme, host and port.
+void TransferImpl::followToASCIIHost(const std::string& url) {
+    auto core = core_.lock();
+    if (!core) {
+        finishWith(TransferErrorKind::Cancelled, "engine stopped");
+        return;
+    }
+    long followed = 0;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &followed);
+    redirectsFollowed_ += followed + 1;
+    if (redirectsFollowed_ > kMaximumRedirects) {
+        finishWith(TransferErrorKind::BadResponse, "Maximum (" + std::to_string(kMaximumRedirects) + ") redirects followed");
+        return;
+    }
+    long leftMs = 0;
+    if (request_.totalTimeoutMs > 0) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt_);
+        leftMs = request_.totalTimeoutMs - static_cast<long>(spent.count());
+        if (leftMs <= 0) {
+            finishWith(TransferErrorKind::TimedOut, "Operation timed out after " + std::to_string(spent.count()) + " milliseconds");
+            return;
+        }
+    }
+    CURL* e = easy_;
+    const long status = head_ ? head_->status : 0;
+    const std::string method = head_ && !head_->method.empty() ? head_->method : request_.method;
+    if ((status == 303 && method != "GET" && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+        request_.method = "GET";
+        request_.body.reset();
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+    const TransferTarget first = transferTargetOfURL(request_.url);
+    const TransferTarget next = transferTargetOfURL(url);
+    const bool firstHost = first.host == next.host && first.port == next.port && first.scheme == next.scheme;
+    if (request_.serverCredentials) {
+        curl_easy_setopt(e, CURLOPT_USERNAME, firstHost ? request_.serverCredentials->user.c_str() : nullptr);
+        curl_easy_setopt(e, CURLOPT_PASSWORD, firstHost ? request_.serverCredentials->password.c_str() : nullptr);
+    }
+    setHeaders(firstHost);
+    if (session_->route().mode == ProxyRoute::Mode::System) {
+        systemRoute_ = core->systemProxyFor(url);
+        if (systemRoute_) {
+            applyRoute(e, systemRoute_, std::nullopt);
+        } else {
+            curl_easy_setopt(e, CURLOPT_PROXY, nullptr);
+            curl_easy_setopt(e, CURLOPT_NOPROXY, nullptr);
+        }
+    }
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaximumRedirects - redirectsFollowed_);
+    if (leftMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, leftMs);
+    trust_.url = url;
+    trust_.refused = false;
+    trust_.reason.clear();
+    errorBuffer_[0] = '\0';
+    pending_ = ResponseHead{};
+    head_.reset();
+    headerBytes_ = 0;
+    interimHeads_ = 0;
+    atHeadStart_ = true;
+    encodedBody_ = false;
+    received_ = 0;
+    core->restart(shared_from_this());
+}
+
 void TransferImpl::finish(CURLcode code) {
+    if (asciiRedirect_) {
+        const std::string url = std::move(*asciiRedirect_);
+        asciiRedirect_.reset();
+        followToASCIIHost(url);
+        return;
+    }
     TransferErrorKind kind = classify(code);
     // libcurl's sentence may quote a host or proxy from the caller's URL.
     std::string message = platform::text::escapeOutsideText(errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code));

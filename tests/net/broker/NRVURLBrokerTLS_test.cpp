@@ -181,7 +181,8 @@ TEST(NRVURLBrokerTLS, WeakKeysAndDigestsAreRefusedOverHTTPSAndWebSockets) {
 
 // After an HTTPS redirect from 127.0.0.1 to localhost, localhost's chain
 // (valid for that name only) is judged against localhost, and the challenge
-// names that host.
+// names that host; so it is when the redirect names localhost in full-width
+// letters, an international name whose ASCII form is "localhost".
 TEST(NRVURLBrokerTLS, RedirectToAnotherHostIsJudgedForThatHost) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
@@ -210,15 +211,23 @@ TEST(NRVURLBrokerTLS, RedirectToAnotherHostIsJudgedForThatHost) {
         }
         return NRVURLBrokerConfiguration::defaultHTTPSChallengeHandler()(challenge, original);
     };
-    NRVURLBroker broker(handler);
-    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), recording);
-    const std::string target = "https://localhost:" + std::to_string(port) + "/status/200";
-    auto response = request(broker, "https://127.0.0.1:" + std::to_string(port) + "/redirect?to=" + target);
-    ASSERT_TRUE(response && response->finalResponse());
-    EXPECT_EQ(response->finalResponse()->statusCode, 200) << response->description();
-    EXPECT_FALSE(response->finalResponse()->error) << response->description();
-    std::lock_guard<std::mutex> lock(*mutex);
-    EXPECT_EQ(*hosts, (std::vector<std::string>{"127.0.0.1", "localhost"}));
+    for (const std::string name : {"localhost", "%EF%BD%8C%EF%BD%8F%EF%BD%83%EF%BD%81%EF%BD%8C%EF%BD%88%EF%BD%8F%EF%BD%93%EF%BD%94"}) {
+        SCOPED_TRACE(name);
+        {
+            std::lock_guard<std::mutex> lock(*mutex);
+            hosts->clear();
+        }
+        // A broker of its own: the connections of the last one are trusted already.
+        NRVURLBroker broker(handler);
+        broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), recording);
+        const std::string target = "https://" + name + ":" + std::to_string(port) + "/status/200";
+        auto response = request(broker, "https://127.0.0.1:" + std::to_string(port) + "/redirect?to=" + target);
+        ASSERT_TRUE(response && response->finalResponse());
+        EXPECT_EQ(response->finalResponse()->statusCode, 200) << response->description();
+        EXPECT_FALSE(response->finalResponse()->error) << response->description();
+        std::lock_guard<std::mutex> lock(*mutex);
+        EXPECT_EQ(*hosts, (std::vector<std::string>{"127.0.0.1", "localhost"}));
+    }
 }
 
 // A server that answers the TLS handshake with plain HTTP is a failed

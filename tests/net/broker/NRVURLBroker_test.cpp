@@ -216,6 +216,45 @@ TEST(NRVURLBroker, SystemRouteTakesTheProxyOfEachRedirectsTarget) {
     }
 }
 
+// A redirect to an international name goes to its ASCII form, as the first
+// request does: directly, a full-width "localhost" reaches localhost; through
+// a proxy (the test server), the proxy is asked for the A-label, in the
+// request line and the Host field.
+TEST(NRVURLBroker, RedirectToAnInternationalNameGoesToItsALabel) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    const std::string port = std::to_string(servers->httpPort);
+    const std::string fullWidthLocalhost = "%EF%BD%8C%EF%BD%8F%EF%BD%83%EF%BD%81%EF%BD%8C%EF%BD%88%EF%BD%8F%EF%BD%93%EF%BD%94";
+    struct Case {
+        const char* what;
+        NRVURLBrokerConfigurationRef configuration;
+        std::string url;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"direct", NRVURLBrokerConfiguration::noProxyConfiguration(),
+         servers->httpURL("/redirect?to=http://" + fullWidthLocalhost + ":" + port + "/echo"),
+         {"\"path\": \"/echo\"", "\"Host\": \"localhost:" + port + "\""}},
+        {"through a proxy",
+         NRVURLBrokerConfiguration::customConfigurationWithProxy("127.0.0.1", static_cast<std::uint64_t>(servers->httpPort),
+                                                                "", ""),
+         servers->httpURL("/redirect?to=http://b%C3%BCcher.example/echo"),
+         {"\"path\": \"http://xn--bcher-kva.example/echo\"", "\"Host\": \"xn--bcher-kva.example\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        brokertest::TestHandler handler;
+        NRVURLBroker broker(handler);
+        broker.startWithConfiguration(c.configuration, nullptr);
+        Reply reply = dataRequest(broker, get(c.url));
+        ASSERT_TRUE(reply.response);
+        const auto attempts = reply.response->resultOfSessions();
+        ASSERT_FALSE(attempts.empty());
+        EXPECT_EQ(attempts[0].statusCode, 200) << reply.response->description();
+        EXPECT_EQ(errorCode(attempts[0]), 0) << reply.response->description();
+        for (const std::string& part : c.expected) EXPECT_NE(reply.text().find(part), std::string::npos) << reply.text();
+    }
+}
+
 // With self-reporting off, every failed attempt on a relay is announced to
 // the processes that subscribed, with the relay's host, and the relay stays.
 class NRVURLBrokerRelayFailure : public FakeServiceFixture {
@@ -445,6 +484,7 @@ TEST(NRVURLBroker, BrokenAnswersAreFailures) {
         {"/http09", 20, -1011},
         {"/continue-flood", 20, -1011},
         {"/redirect?to=ftp://127.0.0.1/file", 20, -1002},
+        {"/redirect?to=ftp://b%C3%BCcher.example/file", 20, -1002},
         {"/stall", 1, -1001},
     };
     for (const Case& c : cases) {
@@ -459,6 +499,51 @@ TEST(NRVURLBroker, BrokenAnswersAreFailures) {
     EXPECT_EQ(notFound.response->finalResponse()->statusCode, 404);
     EXPECT_EQ(notFound.response->finalResponse()->httpStatusSuccess, 0);
     EXPECT_FALSE(notFound.response->finalResponse()->error);
+}
+
+// A field the server repeats is one value, its parts joined in order, also
+// for as many repetitions as a head may hold.
+TEST(NRVURLBroker, RepeatedFieldIsOneJoinedValue) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    brokertest::TestHandler handler;
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    const int fields = 900;
+    Reply reply = dataRequest(broker, get(servers->httpURL("/repeated-field/" + std::to_string(fields))));
+    ASSERT_TRUE(reply.response && reply.response->finalResponse());
+    EXPECT_EQ(reply.response->finalResponse()->statusCode, 200) << reply.response->description();
+    EXPECT_EQ(reply.text(), "ok");
+    const NRVHTTPURLResponseRef http = reply.response->resultOfSessions()[0].responses;
+    ASSERT_TRUE(http);
+    std::string expected;
+    for (int i = 1; i < fields; ++i) expected += ", ";
+    const std::string* value = http->valueForHTTPHeaderField("a");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, expected);
+}
+
+// A head is charged what its fields cost us to hold, not only their bytes:
+// 900 empty fields (5 KB) still arrive, 1,100 are too large (-1103) as a
+// head of 256 KiB is (without the charge, 36,000 such fields in 250 KB
+// arrived and held 17 MB at once).
+TEST(NRVURLBroker, HeadOfManyFieldsIsTooLarge) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    brokertest::TestHandler handler;
+    NRVURLBroker broker(handler);
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+    struct Case {
+        int fields;
+        std::int64_t status;
+        std::int64_t code;
+    } cases[] = {{900, 200, 0}, {1100, 0, -1103}};
+    for (const Case& c : cases) {
+        Reply reply = dataRequest(broker, get(servers->httpURL("/many-fields/" + std::to_string(c.fields))));
+        ASSERT_TRUE(reply.response && reply.response->finalResponse()) << c.fields;
+        EXPECT_EQ(reply.response->finalResponse()->statusCode, c.status) << c.fields << " " << reply.response->description();
+        EXPECT_EQ(errorCode(*reply.response->finalResponse()), c.code) << c.fields;
+    }
 }
 
 // A data task holds at most its limit of a body (decoded), whether the
@@ -618,3 +703,4 @@ TEST(NRVURLBroker, CookieLinesShowHashesAndExpiryButNeverTheValue) {
     EXPECT_EQ(named, 1);
     EXPECT_EQ(expiries, 1);
 }
+

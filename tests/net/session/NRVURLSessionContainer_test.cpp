@@ -188,6 +188,13 @@ TEST(NRVURLSessionContainer, ProxyDetailsNeverHoldThePassword) {
     EXPECT_EQ(*(*details)["proxyAddress"]->asString(), "p.example:8080");
     EXPECT_EQ(*(*details)["proxyPort"]->asInteger(), 8080);
     EXPECT_FALSE((*details)["proxyPassword"]);
+    // A host the settings give as a URL with a password: the description,
+    // which failure lines quote, leaves the password out.
+    for (const char* host : {"http://ann:host-pw@p.example", "ann:host-pw@p.example"}) {
+        auto inHost = containerOf(*handler, NRVURLBrokerConfiguration::customConfigurationWithProxy(host, 8080, "u", "pw"));
+        const std::string text = *inHost->proxyDetailsForSession(inHost->sessions()[0]).find("proxyUsageDescription")->asString();
+        EXPECT_EQ(text, std::string(host).replace(std::string(host).find(":host-pw"), 8, "") + ":8080, username: 'u' ");
+    }
 
     EXPECT_EQ(*container->proxyDetailsForSession(sessions[1]).find("proxyUsageDescription")->asString(),
               "Using system settings");
@@ -327,4 +334,27 @@ TEST(NRVURLSessionHandlerCookies, ReuseDetector) {
         EXPECT_EQ(NRVURLSessionHandler::detectItemReuse(step.item, key, "test", "cookie"), step.reused) << "step " << i;
         ++i;
     }
+}
+
+// A server that sets new cookie values on every answer grows the detector's
+// memory by its bound at most: past the history of a key, the oldest item
+// is forgotten (its return is no reuse), the latest are still told; past
+// the number of keys, the oldest key starts over.
+TEST(NRVURLSessionHandlerCookies, ReuseDetectorForgetsPastItsBounds) {
+    static int run = 0;
+    const std::string key = "bounded-host-" + std::to_string(++run);
+    const std::size_t history = NRVURLSessionHandler::kMaximumReuseHistory;
+    for (std::size_t i = 0; i <= history + 1; ++i) {
+        NRVURLSessionHandler::detectItemReuse("value-" + std::to_string(i), key, "test", "cookie");
+    }
+    // value-0 .. value-<history> were replaced; value-0 fell out.
+    EXPECT_FALSE(NRVURLSessionHandler::detectItemReuse("value-0", key, "test", "cookie"));
+    EXPECT_TRUE(NRVURLSessionHandler::detectItemReuse("value-" + std::to_string(history), key, "test", "cookie"));
+
+    for (std::size_t i = 0; i < NRVURLSessionHandler::kMaximumReuseKeys; ++i) {
+        NRVURLSessionHandler::detectItemReuse("a", key + "-other-" + std::to_string(i), "test", "cookie");
+    }
+    // The key was forgotten: its next item is its first again.
+    EXPECT_FALSE(NRVURLSessionHandler::detectItemReuse("value-3", key, "test", "cookie"));
+    EXPECT_FALSE(NRVURLSessionHandler::detectItemReuse("value-2", key, "test", "cookie"));
 }

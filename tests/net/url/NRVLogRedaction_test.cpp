@@ -21,6 +21,14 @@ TEST(NRVLogRedaction, URLsLoseTheirSecrets) {
         {"http://example.org/?empty=&x=1&&y", "http://example.org/?empty=&x=<redacted>&&<redacted>"},
         {"http://example.org?next=http://a:b@c/", "http://example.org?next=<redacted>"},
         {"http://example.org/mail@box?k=v", "http://example.org/mail@box?k=<redacted>"},
+        // Forms the transfer reads a password in as well: one slash or three,
+        // a backslash, no scheme, a colon with no slash after it.
+        {"http:/alice:s3cr3t@example.org/p", "http:/alice@example.org/p"},
+        {"https:///alice:s3cr3t@example.org:8443/p", "https:///alice@example.org:8443/p"},
+        {"http:/\\alice:s3cr3t@example.org/p", "http:/\\alice@example.org/p"},
+        {"alice:s3cr3t@example.org/p", "alice@example.org/p"},
+        {"http:alice:s3cr3t@example.org/p", "http@example.org/p"},
+        {"example.org:8080/p@q", "example.org:8080/p@q"},
         {"not a url?key=value", "not a url?key=<redacted>"},
         {"http://example.org/a\nb\r\x1b[2J\xc2\x9b?k\n=v\n", "http://example.org/a\\nb\\r\\x1B[2J\\u009B?k\\n=<redacted>"},
         {"", ""},
@@ -50,14 +58,19 @@ TEST(NRVLogRedaction, ResponseDescriptionMasksSecretFields) {
     fields.set("Content-Type", "text/plain");
     fields.set("Proxy-Agent", "proxy\r\x1b]0;t\x07");
     fields.set("X-\x1b[1m", "v");
+    // URLs the server names are shown as a request's URL is.
+    fields.set("location", "https://app:l0c-pw@example.net/cb?code=l0c-code#t=l0c-frag");
+    fields.set("Content-Location", "/p?session=cl-secret");
     NRVHTTPURLResponse response("http://u:pw@example.org/?token=t0k", 407, fields);
     const std::string text = response.description();
-    for (const char* secret : {"cookie-secret", "c2VjcmV0", "pw", "t0k"}) {
+    for (const char* secret : {"cookie-secret", "c2VjcmV0", "pw", "t0k", "l0c-", "cl-secret"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }
     EXPECT_NE(text.find("URL: http://u@example.org/?token=<redacted> }"), std::string::npos) << text;
     EXPECT_NE(text.find("text/plain"), std::string::npos) << text;
     EXPECT_NE(text.find("set-cookie : <redacted>"), std::string::npos) << text;
+    EXPECT_NE(text.find("location : https://app@example.net/cb?code=<redacted>#t=<redacted>"), std::string::npos) << text;
+    EXPECT_NE(text.find("Content-Location : /p?session=<redacted>"), std::string::npos) << text;
     // The server's names and values are shown escaped.
     EXPECT_NE(text.find("Proxy-Agent : proxy\\r\\x1B]0;t\\x07"), std::string::npos) << text;
     EXPECT_NE(text.find("X-\\x1B[1m : v"), std::string::npos) << text;

@@ -39,7 +39,7 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /ws-close-codes         the close codes the bad-frame server received, as JSON
   /ws-pings               how many pings the no-pong server swallowed
   /uploads                every PUT received so far, as JSON
-  /redirect?to=<url>      302 to that URL (a Location field for each "to")
+  /redirect?to=<url>      302 to that URL (a Location field for each "to", in UTF-8)
   /redirect-then-ask/<name>?to=<url>
                           302 to that URL for the name's first request; later
                           ones 401 asking for Basic credentials, 200 once one
@@ -54,6 +54,8 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
                           gzip, chunked), never offered
   /auth/<realm>            401 asking for Basic credentials of that realm, 200
                           once the request carries any
+  /repeated-field/<n>     200 with the empty field "a" n times
+  /many-fields/<n>        200 with n empty fields, each of another name
   /http09                 an answer without status line (HTTP/0.9), then close
   /continue-flood         "100 Continue" heads without end, until the client goes
   /status-line-headers    280 KB of headers, every 50th line beginning "HTTP/"
@@ -267,7 +269,14 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 self.send_body(200, str(FLOOD_SENT[0]).encode())
         elif head == "redirect":
-            self.send_body(302, b"moved", extra=[("Location", to) for to in query.get("to", ["/status/200"])])
+            # As UTF-8, as servers send an international name in it
+            # (send_header would write Latin-1).
+            self.send_response(302)
+            for to in query.get("to", ["/status/200"]):
+                self._headers_buffer.append(b"Location: " + to.encode("utf-8", "surrogateescape") + b"\r\n")
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.write(b"moved")
         elif head == "redirect-then-ask" and len(parts) == 2:
             authorization = self.headers.get("Authorization")
             with LOCK:
@@ -330,6 +339,16 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_body(200, b"authorized")
             else:
                 self.send_body(401, b"who are you", extra=[("WWW-Authenticate", 'Basic realm="%s", charset="UTF-8"' % realm)])
+        elif head == "repeated-field" and len(parts) == 2:
+            # One field name n times, in one write.
+            self.send_response(200)
+            self.flush_headers()
+            self.wfile.write(b"a:\r\n" * int(parts[1]) + b"Content-Length: 2\r\n\r\nok")
+        elif head == "many-fields" and len(parts) == 2:
+            # n empty fields of different names, in one write.
+            self.send_response(200)
+            self.flush_headers()
+            self.wfile.write(b"".join(b"%x:\r\n" % i for i in range(int(parts[1]))) + b"Content-Length: 2\r\n\r\nok")
         elif head == "http09":
             self.wfile.write(b"an answer without status line or headers\n")
             self.close_now()
