@@ -328,7 +328,7 @@ TEST_F(GlobalSettingsClientTest, DestroyedClientCallsNoDelegateAfterwards) {
         std::atomic<bool> entered{false}, finished{false};
         void connectionStatusChanged(bool) override {
             entered = true;
-            std::this_thread::sleep_for(400ms);
+            std::this_thread::sleep_for(400ms);  // the slow delegate: still busy when the client goes
             finished = true;
         }
         void settingChanged(const std::string&, const NRVValue&) override {}
