@@ -314,32 +314,34 @@ bool deleteCertificateWithSubjectInfoAndSerialNumber(const NRVKeychainRef& keych
 
 // ---- keychains and keys
 
+namespace {
+
+// The domain's default keychain; nullptr, with `failure` as the error's
+// message, when there is none.
+NRVKeychainRef domainDefault(kc::Domain domain, const char* failure, NRVError* error) {
+    NRVKeychainRef keychain;
+    platform::Error failed;
+    if (!kc::copyDomainDefault(domain, &keychain, &failed)) {
+        fail(error, kc::statusOf(failed), failure);
+        return nullptr;
+    }
+    return keychain;
+}
+
+}  // namespace
+
 NRVKeychainRef getKeychain(int location, NRVError* error) {
     switch (location) {
         case kLocationCustom:
             fail(error, 22, "Should not be trying to get custom Keychain. Use getCustomKeychain instead.");
             return nullptr;
-        case kLocationSystem: {
+        case kLocationSystem:
             if (redirectActive())
                 return isKeychainAccessible(getRedirectSystemKeychainFilePath(), getRedirectSystemKeychainPassword(),
                                             error);
-            NRVKeychainRef keychain;
-            platform::Error failed;
-            if (!kc::copyDomainDefault(kc::Domain::System, &keychain, &failed)) {
-                fail(error, kc::statusOf(failed), "SecKeychainCopyDomainDefault system failed");
-                return nullptr;
-            }
-            return keychain;
-        }
-        case kLocationUser: {
-            NRVKeychainRef keychain;
-            platform::Error failed;
-            if (!kc::copyDomainDefault(kc::Domain::User, &keychain, &failed)) {
-                fail(error, kc::statusOf(failed), "SecKeychainCopyDomainDefault user failed:");
-                return nullptr;
-            }
-            return keychain;
-        }
+            return domainDefault(kc::Domain::System, "SecKeychainCopyDomainDefault system failed", error);
+        case kLocationUser:
+            return domainDefault(kc::Domain::User, "SecKeychainCopyDomainDefault user failed:", error);
         default: return nullptr;
     }
 }
