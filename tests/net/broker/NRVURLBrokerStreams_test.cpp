@@ -526,11 +526,12 @@ TEST(NRVURLBrokerWebSocket, PingWithoutPongFailsTheSocketOnce) {
     EXPECT_EQ(lines, 1u);
 
     // The server saw the pings up to the failure and none after it: its
-    // count is final once it saw the connection end (it then records the
-    // close), and a socket still pinged after its failure never ends.
-    ASSERT_TRUE(brokertest::eventually([&] { return closesOf(probe, *servers, "no-pong").size() > closesBefore; }));
+    // count stands still from here until it sees the socket end (it then
+    // stops counting and records the close).
     const std::string swallowed = fetch(probe, servers->httpURL("/ws-pings"));
     EXPECT_GE(std::atoi(swallowed.c_str()), 1);
+    ASSERT_TRUE(brokertest::eventually([&] { return closesOf(probe, *servers, "no-pong").size() > closesBefore; }));
+    EXPECT_EQ(fetch(probe, servers->httpURL("/ws-pings")), swallowed);
     EXPECT_EQ(countOf(recorder->values(), 4), 1u);
     EXPECT_EQ(countOf(recorder->values(), 2), 0u);
 }
