@@ -519,7 +519,10 @@ TEST_F(XPCHostileUserTest, LookUpsOfAnEndedRegistrationCostTheBrokerLittle) {
         EXPECT_LT(cpuTime(broker) - spent, 1500ms) << "CPU time of the broker for 500 look-ups";
         if (!row.listened) {
             EXPECT_TRUE(testsupport::waitUntil([&] { return requests.load() >= 1; }, 10s));
-            // Further notices would come within this; it proves nothing more came.
+            // The broker posts a look-up's notice right after its answer, so a
+            // further one would be on its way by now: a short bound for
+            // something that must not happen (no event tells of a notice that
+            // was never posted).
             std::this_thread::sleep_for(500ms);
             EXPECT_EQ(requests.load(), 1) << "notices asking the service to register again";
         }
@@ -585,7 +588,9 @@ TEST_F(XPCHostileUserTest, ReRegistrationsOfOnesOwnAgentCostANoticeASecond) {
         },
         10s))
         << "the last registration was not announced";
-    // Further notices would come within this; it proves no more came.
+    // A further notice would come within a second of the last (the broker's
+    // pace): a bound of one pace and a half for something that must not
+    // happen.
     std::this_thread::sleep_for(1500ms);
     NRVXPCNotifications::removeObserver(observer);
     std::lock_guard<std::mutex> lock(mutex);
