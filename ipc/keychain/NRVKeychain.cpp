@@ -66,6 +66,14 @@ OSStatus adminDomain(NRVKeychainRef* out) {
     return kc::statusOf(kc::copyDomainDefault(kc::Domain::System, out, &error), error);
 }
 
+// The administrator domain's keychain and the trust-settings table it keeps.
+OSStatus adminTrustSettings(NRVKeychainRef* admin, NRVValue* table) {
+    OSStatus rc = adminDomain(admin);
+    if (rc != kc::status::success) return rc;
+    platform::Error failed;
+    return kc::statusOf((*admin)->metadataValue(kAdminTrustSettingsKey, table, &failed), failed);
+}
+
 NRVCertificateRef certificateBySubjectName(int location, const std::string& name, NRVError* error) {
     NRVKeychainRef keychain = getKeychain(location, error);
     if (!keychain) return nullptr;
@@ -214,11 +222,8 @@ std::optional<NRVArray> isRootCATrusted(int location, const std::string& name, N
         return std::nullopt;
     }
     NRVKeychainRef admin;
-    OSStatus rc = adminDomain(&admin);
     NRVValue table;
-    platform::Error failed;
-    if (rc == kc::status::success)
-        rc = kc::statusOf(admin->metadataValue(kAdminTrustSettingsKey, &table, &failed), failed);
+    OSStatus rc = adminTrustSettings(&admin, &table);
     const NRVValue* settings = rc == kc::status::success && table.isDictionary()
                                    ? table.asDictionary()->find(certificateDigest(*certificate))
                                    : nullptr;
