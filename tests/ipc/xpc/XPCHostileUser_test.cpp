@@ -470,10 +470,12 @@ TEST_F(XPCHostileUserTest, LookUpsOfAnEndedRegistrationCostTheBrokerLittle) {
     const pid_t broker = startRole("broker");
     ASSERT_TRUE(broker);
     const std::string service = "com.nerova.test.ended";
-    std::atomic<int> requests{0};
+    const std::string marker = service + ".marker";
+    std::atomic<int> requests{0}, markers{0};
     const auto observer = NRVXPCNotifications::addObserver(NRVXPCNotifications::kRegistration, [&](const NRVDictionary& info) {
         const NRVValue* name = info.find("requestName");
         if (name && name->asString() && *name->asString() == service) ++requests;
+        if (name && name->asString() && *name->asString() == marker) ++markers;
     });
     struct Row {
         const char* name;
@@ -519,11 +521,14 @@ TEST_F(XPCHostileUserTest, LookUpsOfAnEndedRegistrationCostTheBrokerLittle) {
         EXPECT_LT(cpuTime(broker) - spent, 1500ms) << "CPU time of the broker for 500 look-ups";
         if (!row.listened) {
             EXPECT_TRUE(testsupport::waitUntil([&] { return requests.load() >= 1; }, 10s));
-            // The broker posts a look-up's notice right after its answer, so a
-            // further one would be on its way by now: a short bound for
-            // something that must not happen (no event tells of a notice that
-            // was never posted).
-            std::this_thread::sleep_for(500ms);
+            // The broker posts a look-up's notice right after its answer: a
+            // notice of this process's, posted now, arrives after those of
+            // every look-up but the last, as one receiver delivers in order.
+            const int markersBefore = markers.load();
+            NRVDictionary info;
+            info.set("requestName", marker);
+            NRVXPCNotifications::post(NRVXPCNotifications::kRegistration, info);
+            EXPECT_TRUE(testsupport::waitUntil([&] { return markers.load() > markersBefore; }, 10s));
             EXPECT_EQ(requests.load(), 1) << "notices asking the service to register again";
         }
     }
