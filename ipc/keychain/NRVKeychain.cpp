@@ -66,6 +66,14 @@ OSStatus adminDomain(NRVKeychainRef* out) {
     return kc::statusOf(kc::copyDomainDefault(kc::Domain::System, out, &error), error);
 }
 
+// The administrator domain's keychain and the trust-settings table it keeps.
+OSStatus adminTrustSettings(NRVKeychainRef* admin, NRVValue* table) {
+    OSStatus rc = adminDomain(admin);
+    if (rc != kc::status::success) return rc;
+    platform::Error failed;
+    return kc::statusOf((*admin)->metadataValue(kAdminTrustSettingsKey, table, &failed), failed);
+}
+
 NRVCertificateRef certificateBySubjectName(int location, const std::string& name, NRVError* error) {
     NRVKeychainRef keychain = getKeychain(location, error);
     if (!keychain) return nullptr;
@@ -214,11 +222,8 @@ std::optional<NRVArray> isRootCATrusted(int location, const std::string& name, N
         return std::nullopt;
     }
     NRVKeychainRef admin;
-    OSStatus rc = adminDomain(&admin);
     NRVValue table;
-    platform::Error failed;
-    if (rc == kc::status::success)
-        rc = kc::statusOf(admin->metadataValue(kAdminTrustSettingsKey, &table, &failed), failed);
+    OSStatus rc = adminTrustSettings(&admin, &table);
     const NRVValue* settings = rc == kc::status::success && table.isDictionary()
                                    ? table.asDictionary()->find(certificateDigest(*certificate))
                                    : nullptr;
@@ -314,32 +319,34 @@ bool deleteCertificateWithSubjectInfoAndSerialNumber(const NRVKeychainRef& keych
 
 // ---- keychains and keys
 
+namespace {
+
+// The domain's default keychain; nullptr, with `failure` as the error's
+// message, when there is none.
+NRVKeychainRef domainDefault(kc::Domain domain, const char* failure, NRVError* error) {
+    NRVKeychainRef keychain;
+    platform::Error failed;
+    if (!kc::copyDomainDefault(domain, &keychain, &failed)) {
+        fail(error, kc::statusOf(failed), failure);
+        return nullptr;
+    }
+    return keychain;
+}
+
+}  // namespace
+
 NRVKeychainRef getKeychain(int location, NRVError* error) {
     switch (location) {
         case kLocationCustom:
             fail(error, 22, "Should not be trying to get custom Keychain. Use getCustomKeychain instead.");
             return nullptr;
-        case kLocationSystem: {
+        case kLocationSystem:
             if (redirectActive())
                 return isKeychainAccessible(getRedirectSystemKeychainFilePath(), getRedirectSystemKeychainPassword(),
                                             error);
-            NRVKeychainRef keychain;
-            platform::Error failed;
-            if (!kc::copyDomainDefault(kc::Domain::System, &keychain, &failed)) {
-                fail(error, kc::statusOf(failed), "SecKeychainCopyDomainDefault system failed");
-                return nullptr;
-            }
-            return keychain;
-        }
-        case kLocationUser: {
-            NRVKeychainRef keychain;
-            platform::Error failed;
-            if (!kc::copyDomainDefault(kc::Domain::User, &keychain, &failed)) {
-                fail(error, kc::statusOf(failed), "SecKeychainCopyDomainDefault user failed:");
-                return nullptr;
-            }
-            return keychain;
-        }
+            return domainDefault(kc::Domain::System, "SecKeychainCopyDomainDefault system failed", error);
+        case kLocationUser:
+            return domainDefault(kc::Domain::User, "SecKeychainCopyDomainDefault user failed:", error);
         default: return nullptr;
     }
 }

@@ -73,6 +73,21 @@ protected:
         return found;
     }
 
+    // The agent was told of the archive `name` once (the name without ".zip"
+    // and the folder, not the archive's path), and the program logged a
+    // whole run. The notice is one-way: the agent may record it after the
+    // program ended.
+    void expectOneUploadNotice(const std::string& name) const {
+        testsupport::waitUntil([&] { return !readText(record).empty(); }, std::chrono::seconds(30));
+        EXPECT_EQ(readText(record), name + "\t" + temporary + "\n");
+        EXPECT_EQ(remoteZEPLines(), (std::vector<std::string>{
+                                        "Connected to " + serviceName() + ".",
+                                        "Preparing ZEP Collection.",
+                                        "Running ZEP Collection.",
+                                        name + ".zip archive created.",
+                                    }));
+    }
+
     testsupport::TempDir tmp;
     std::string home = tmp / "home";
     std::string temporary = tmp / "tmp";
@@ -103,16 +118,7 @@ TEST_F(RemoteZEPRun, CollectsIntoTheTemporaryFolderAndSendsOneUploadNotice) {
         EXPECT_TRUE(present.count(name + "/" + member)) << member;
     for (const std::string& member : members) EXPECT_EQ(member.rfind(name + "/", 0), 0u) << member;
 
-    // The name without ".zip" and the folder, not the archive's path. The
-    // notice is one-way: the agent may record it after the program ended.
-    testsupport::waitUntil([&] { return !readText(record).empty(); }, std::chrono::seconds(30));
-    EXPECT_EQ(readText(record), name + "\t" + temporary + "\n");
-    EXPECT_EQ(remoteZEPLines(), (std::vector<std::string>{
-                                    "Connected to " + serviceName() + ".",
-                                    "Preparing ZEP Collection.",
-                                    "Running ZEP Collection.",
-                                    name + ".zip archive created.",
-                                }));
+    expectOneUploadNotice(name);
 }
 
 // The agent may start the program while the broker, and with it the agent's
@@ -146,14 +152,7 @@ TEST_F(RemoteZEPRun, FindsABrokerAndAnAgentThatComeUpDuringItsWait) {
     EXPECT_EQ(program.waitForExit(std::chrono::seconds(120)), 0);
     // Found when the agent came up, not when the limit ran out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
-    testsupport::waitUntil([&] { return !readText(record).empty(); }, std::chrono::seconds(30));
-    EXPECT_EQ(readText(record), name + "\t" + temporary + "\n");
-    EXPECT_EQ(remoteZEPLines(), (std::vector<std::string>{
-                                    "Connected to " + serviceName() + ".",
-                                    "Preparing ZEP Collection.",
-                                    "Running ZEP Collection.",
-                                    name + ".zip archive created.",
-                                }));
+    expectOneUploadNotice(name);
 }
 
 // A product tree that is no folder: the run ends with one line before the

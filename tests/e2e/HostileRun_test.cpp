@@ -90,16 +90,10 @@ public:
     pid_t pid() const { return pid_; }
     // Exit status, 128 + signal, or nullopt when the limit passed (the child is then killed).
     std::optional<int> wait(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int raw = 0;
-            if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                return status_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return std::nullopt;
+        int raw = 0;
+        if (!testsupport::waitUntil([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }, limit)) return std::nullopt;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
     }
     std::string out() const { return readText(out_); }
     std::string err() const { return readText(err_); }

@@ -186,15 +186,20 @@ TEST_F(RootServiceRun, LateAndRepeatedAnswersAreIgnored) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         NRVRootPrivilegeService::setReplyTimeoutForUnitTest(row.wait);
-        const pid_t service = startRole("root-service", row.knobs);
+        const std::string answered = tmp / (std::string(row.label) + ".answered");
+        std::vector<std::string> knobs = row.knobs;
+        knobs.push_back("--record=" + answered);
+        const pid_t service = startRole("root-service", knobs);
         ASSERT_GT(service, 0);
         const std::string staging = tmp / row.label;
         auto logger = std::make_shared<StatusLogger>(tmp / "row.log");
         NRVOSLogExtractor().extractLogsForNerovaSubSystem(staging, logger);
         NRVWQRSummaryCollector().collectSummaryIntoStagingLocation(staging, logger);
-        // Time for any late or second answer to arrive (the late one comes
-        // 1.5 s after its call): a bound for something that must change nothing.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        // Every answer to both calls went out (the late ones 1.5 s after
+        // their calls); then a short bound for their way through the socket,
+        // as what they arrive at must change nothing.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return lines(readText(answered)).size() == 2; }, std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(serviceLines(logger->progressStatus()), row.expected);
         stopRole(service);
     }

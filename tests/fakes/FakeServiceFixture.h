@@ -25,6 +25,7 @@
 #include "ipc/notify/NRVDistributedNotification.h"
 #include "ipc/xpc/NRVNerovaXPCBroker.h"
 #include "ipc/xpc/NRVXPCServiceHelper.h"
+#include "support/Events.h"
 #include "support/Signing.h"
 
 extern char** environ;
@@ -212,14 +213,9 @@ protected:
         if (pid <= 0) return;
         kill(pid, signal);
         int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            usleep(5000);
+        if (!testsupport::waitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, std::chrono::seconds(5))) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
         }
         std::erase(running_, pid);
     }

@@ -64,7 +64,7 @@ TEST(NRVDispatchExtensionsTest, BalancedEnterAndLeaveWaitReturnsZeroAtOnce) {
     auto group = DispatchGroup::create();
     dispatch_group_safe_enter(group);
     std::thread reply([&] {
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms);  // the scenario: the reply comes while the wait is under way
         dispatch_group_safe_leave(group);
         dispatch_group_safe_leave(group);  // a duplicate reply
     });
@@ -154,7 +154,7 @@ TEST(NRVDispatchExtensionsTest, NotifyTimeoutCallsZeroOnceWhenTheGroupEmptiesInT
     auto group = DispatchGroup::create();
     dispatch_group_safe_enter(group);
     dispatch_group_notify_timeout(group, queue, in(200ms), calls.block());
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(10ms);  // the scenario: the group empties while the notice waits
     dispatch_group_safe_leave(group);
     ASSERT_TRUE(calls.waitFor(2));
     EXPECT_FALSE(calls.waitFor(3, 300ms));  // the deadline passes without a second call

@@ -51,7 +51,7 @@ TEST(DispatchQueueTest, SerialQueueRunsBlocksOneAtATimeInOrder) {
         auto block = [&, i] {
             if (++active > 1) overlapped = true;
             if (!queue->isCurrent()) notCurrent = true;
-            if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+            if (i % 50 == 0) std::this_thread::sleep_for(1ms);  // a slow block now and then: others queue behind it
             order.push_back(i);
             --active;
         };
@@ -221,7 +221,7 @@ TEST(DispatchGroupTest, WaitTimesOutUntilEveryEnterIsLeft) {
     group->leave();
     EXPECT_NE(group->wait(DISPATCH_TIME_NOW), 0);
     std::thread late([&] {
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the scenario: a leave that comes while the wait is under way
         group->leave();
     });
     EXPECT_EQ(group->wait(DISPATCH_TIME_FOREVER), 0);
@@ -235,7 +235,7 @@ TEST(DispatchGroupTest, NotifyRunsOnceAfterTrackedWorkAndAtOnceWhenEmpty) {
     Events events;
     for (int i = 0; i < 10; ++i) {
         group->async(queue, [&] {
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(2ms);  // tracked work that takes a while
             ++done;
         });
     }

@@ -11,13 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/log/LogStore.h"
@@ -35,31 +34,22 @@ namespace {
 class Inbox {
 public:
     NotificationCenter::Handler handler() {
-        return [this](const Notification& n) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.push_back(n);
-            threads_.push_back(std::this_thread::get_id());
-            changed_.notify_all();
-        };
+        return [this](const Notification& n) { arrived_.add({n, std::this_thread::get_id()}); };
     }
-    bool waitForCount(std::size_t count, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return received_.size() >= count; });
-    }
+    bool waitForCount(std::size_t count, std::chrono::milliseconds limit = 5s) { return arrived_.waitFor(count, limit); }
     std::vector<Notification> received() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
+        std::vector<Notification> out;
+        for (const auto& [n, thread] : arrived_.values()) out.push_back(n);
+        return out;
     }
     std::vector<std::thread::id> threads() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return threads_;
+        std::vector<std::thread::id> out;
+        for (const auto& [n, thread] : arrived_.values()) out.push_back(thread);
+        return out;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Notification> received_;
-    std::vector<std::thread::id> threads_;
+    testsupport::Events<std::pair<Notification, std::thread::id>> arrived_;
 };
 
 std::vector<std::string> names(const std::vector<Notification>& notifications) {

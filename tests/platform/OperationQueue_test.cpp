@@ -27,7 +27,7 @@ struct Recorder {
             int seen = maxActive.load();
             while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
             }
-            std::this_thread::sleep_for(work);
+            std::this_thread::sleep_for(work);  // the block's work, as long as the test asks
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 order.push_back(id);
@@ -146,7 +146,7 @@ TEST(OperationQueueTest, DestructorWaitsForAddedOperations) {
         queue.setMaxConcurrentOperationCount(1);
         for (int i = 0; i < 5; ++i) {
             queue.addOperationWithBlock([&] {
-                std::this_thread::sleep_for(2ms);
+                std::this_thread::sleep_for(2ms);  // still queued when the queue goes
                 ++ran;
             });
         }

@@ -114,6 +114,7 @@ TEST(PropertyListTest, DatesSurviveRepeatedRoundTrips) {
 
 #include "platform/plist/PropertyList.h"
 #include "platform/plist/PropertyListBounds.h"
+#include "support/BinaryPropertyList.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -158,71 +159,36 @@ std::string nestedXml(int depth) {
     return xml + "\n</plist>\n";
 }
 
+// A data object of `length` bytes of `fill`.
+std::string dataObject(std::size_t length, char fill) {
+    return "\x4F\x13" + testsupport::bigEndian(length, 8) + std::string(length, fill);
+}
+
 // A binary list of arrays, one per entry of `fanOuts`: each holds that many
 // references to the next, the last to `true`, so that it expands to
 // 1 + f0 (1 + f1 (1 + ...)) nodes. `padding` bytes of data that nothing
 // refers to make the list larger (and its memory allowance with it) without
 // adding a node.
 std::string binaryList(const std::vector<int>& fanOuts, std::size_t padding = 0) {
-    std::string list = "bplist00";
-    std::vector<std::uint64_t> offsets;
-    const std::uint64_t trueObject = fanOuts.size();
+    std::vector<std::string> objects;
     for (std::size_t level = 0; level < fanOuts.size(); ++level) {
-        offsets.push_back(list.size());
         const int fanOut = fanOuts[level];
-        list.push_back(static_cast<char>(0xA0 | (fanOut < 15 ? fanOut : 15)));
-        if (fanOut >= 15) {
-            list.push_back(0x12);
-            putBigEndian(list, static_cast<std::uint64_t>(fanOut), 4);
-        }
-        for (int i = 0; i < fanOut; ++i) putBigEndian(list, level + 1, 2);
+        std::string array(1, static_cast<char>(0xA0 | (fanOut < 15 ? fanOut : 15)));
+        if (fanOut >= 15) array += "\x12" + testsupport::bigEndian(static_cast<std::uint64_t>(fanOut), 4);
+        for (int i = 0; i < fanOut; ++i) array += testsupport::bigEndian(level + 1, 2);
+        objects.push_back(array);
     }
-    offsets.push_back(list.size());
-    list.push_back(0x09);  // true, object trueObject
-    if (padding > 0) {
-        offsets.push_back(list.size());
-        list.push_back(0x4F);  // data with its count following
-        list.push_back(0x13);
-        putBigEndian(list, padding, 8);
-        list.append(padding, 'p');
-    }
-    const std::uint64_t table = list.size();
-    for (auto offset : offsets) putBigEndian(list, offset, 4);
-    list.append(6, '\0');
-    list.push_back(4);  // offset size
-    list.push_back(2);  // reference size
-    putBigEndian(list, offsets.size(), 8);
-    putBigEndian(list, 0, 8);
-    putBigEndian(list, table, 8);
-    (void)trueObject;
-    return list;
+    objects.push_back("\x09");  // true
+    if (padding > 0) objects.push_back(dataObject(padding, 'p'));
+    return testsupport::binaryPlist(objects, 2);
 }
 
 // A binary list whose top array holds `references` references to one data
 // object of `dataBytes` bytes, and `padding` bytes of data nothing refers to.
 std::string referencedDataList(int references, std::size_t dataBytes, std::size_t padding) {
-    std::string list = "bplist00";
-    std::vector<std::uint64_t> offsets{list.size()};
-    list.push_back(static_cast<char>(0xAF));  // an array with its count following
-    list.push_back(0x12);
-    putBigEndian(list, static_cast<std::uint64_t>(references), 4);
-    for (int i = 0; i < references; ++i) putBigEndian(list, 1, 2);
-    for (const std::size_t length : {dataBytes, padding}) {
-        offsets.push_back(list.size());
-        list.push_back(0x4F);  // data with its count following
-        list.push_back(0x13);
-        putBigEndian(list, length, 8);
-        list.append(length, 'd');
-    }
-    const std::uint64_t table = list.size();
-    for (auto offset : offsets) putBigEndian(list, offset, 4);
-    list.append(6, '\0');
-    list.push_back(4);  // offset size
-    list.push_back(2);  // reference size
-    putBigEndian(list, offsets.size(), 8);
-    putBigEndian(list, 0, 8);
-    putBigEndian(list, table, 8);
-    return list;
+    std::string array = "\xAF\x12" + testsupport::bigEndian(static_cast<std::uint64_t>(references), 4);
+    for (int i = 0; i < references; ++i) array += testsupport::bigEndian(1, 2);
+    return testsupport::binaryPlist({array, dataObject(dataBytes, 'd'), dataObject(padding, 'd')}, 2);
 }
 
 bool bounded(const std::string& list) {

@@ -139,7 +139,7 @@ Outcome callAndWait(const std::shared_ptr<Connection>& c, const std::string& sel
     return future.get();
 }
 
-std::size_t residentBytes();
+using testsupport::residentBytes;
 
 std::vector<std::uint8_t> frameBytes(const Frame& f) {
     std::vector<std::uint8_t> out;
@@ -612,7 +612,7 @@ TEST(XPCTransport, HandlerWaitingForAnotherReplyOfThisProcessGetsIt) {
         const std::string* text = (*o.reply)[0].asString();
         ASSERT_TRUE(text);
         EXPECT_EQ(*text, "relayed x" + std::to_string(i));
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the scenario: the thread standing by goes to sleep
     }
     c->invalidate();
     innerConnection->invalidate();
@@ -829,15 +829,6 @@ std::chrono::milliseconds processCPUTime() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return std::chrono::milliseconds(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
-// Resident memory of this process.
-std::size_t residentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-    return 0;
 }
 
 // A child process that opens `count` connections to the endpoint and keeps

@@ -15,6 +15,7 @@
 #include <string>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -101,6 +102,70 @@ struct CountingEchoServer {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& s : served) s.connection->invalidate();
     }
+    // How many of the connections the server closed.
+    int closed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count_if(served.begin(), served.end(),
+                                              [](const Served& s) { return s.connection->isInvalid(); }));
+    }
+};
+
+// The other user's process, run on a thread of this one: `body` does what
+// the user does, then the process says so and keeps its connections open
+// until it is released, so that the test looks at the service meanwhile.
+// The body runs in a forked child and must allocate nothing (a lock another
+// thread held at the fork would stay taken in it): whatever it needs is made
+// before, and what it answers stays short.
+class HeldUserProcess {
+public:
+    explicit HeldUserProcess(std::function<std::string()> body) : body_(std::move(body)) {
+        if (::pipe(done_) != 0 || ::pipe(release_) != 0) {
+            ADD_FAILURE() << "no pipes";
+            return;
+        }
+        thread_ = std::thread([this] {
+            outcome_ = testsupport::asUnprivilegedUser([this]() -> std::string {
+                std::string answer = body_();
+                ssize_t ignored = ::write(done_[1], "s", 1);
+                char byte;
+                ignored = ::read(release_[0], &byte, 1);
+                (void)ignored;
+                return answer;
+            });
+        });
+    }
+    ~HeldUserProcess() { release(); }
+    HeldUserProcess(const HeldUserProcess&) = delete;
+    HeldUserProcess& operator=(const HeldUserProcess&) = delete;
+
+    // True once the user's process did its part.
+    bool waitUntilDone() {
+        char byte = 0;
+        return thread_.joinable() && ::read(done_[0], &byte, 1) == 1;
+    }
+    // Lets the process end, and answers what its body answered.
+    std::string release() {
+        if (thread_.joinable()) {
+            EXPECT_EQ(::write(release_[1], "r", 1), 1);
+            thread_.join();
+        }
+        // The pipes stay open in this process until the child is gone: it is
+        // forked by the thread at a moment this one does not know.
+        for (int* fds : {done_, release_}) {
+            for (int i : {0, 1}) {
+                if (fds[i] >= 0) ::close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+        return outcome_;
+    }
+
+private:
+    std::function<std::string()> body_;
+    int done_[2] = {-1, -1};
+    int release_[2] = {-1, -1};
+    std::string outcome_;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -121,32 +186,20 @@ TEST(XPCUserShares, RepliesOneUserLeavesUnreadMeetItsShare) {
     std::vector<std::uint8_t> call;
     ASSERT_TRUE(encodeFrame(Frame::call(1, "echo:withReply:", {NRVValue(std::string(8u << 20, 'x'))}, true), call));
     const std::string endpoint = server.listener->endpoint().name;
-    int sent[2], release[2];
-    ASSERT_EQ(pipe(sent), 0);
-    ASSERT_EQ(pipe(release), 0);
     const std::size_t before = allocatedBytes();
-    std::string outcome;
-    std::thread user([&] {
-        outcome = testsupport::asUnprivilegedUser([&]() -> std::string {
-            int connected = 0;
-            for (int i = 0; i < kConnections; ++i) {
-                int fd = hostile::connectTo(endpoint, true);
-                if (fd < 0 || !hostile::awaitGoAhead(fd)) continue;
-                ++connected;
-                for (int n = 0; n < kCalls; ++n)
-                    if (!hostile::sendAll(fd, call)) break;  // closed by the service
-            }
-            ssize_t ignored = ::write(sent[1], "s", 1);
-            char byte;
-            ignored = ::read(release[0], &byte, 1);  // the replies stay unread until then
-            (void)ignored;
-            return std::to_string(connected);
-        });
+    // The replies stay unread until the user's process is released.
+    HeldUserProcess user([&]() -> std::string {
+        int connected = 0;
+        for (int i = 0; i < kConnections; ++i) {
+            int fd = hostile::connectTo(endpoint, true);
+            if (fd < 0 || !hostile::awaitGoAhead(fd)) continue;
+            ++connected;
+            for (int n = 0; n < kCalls; ++n)
+                if (!hostile::sendAll(fd, call)) break;  // closed by the service
+        }
+        return std::to_string(connected);
     });
-    // The pipes stay open in this process until the child is gone: it is
-    // forked by the thread at a moment this one does not know.
-    char byte = 0;
-    EXPECT_EQ(::read(sent[0], &byte, 1), 1);
+    EXPECT_TRUE(user.waitUntilDone());
     // Every connection of the user answered all its calls or was closed.
     const auto settled = [&] {
         std::lock_guard<std::mutex> lock(server.mutex);
@@ -168,15 +221,8 @@ TEST(XPCUserShares, RepliesOneUserLeavesUnreadMeetItsShare) {
     EXPECT_EQ(reply.get(), Values{Value("root")});
     const auto took = std::chrono::steady_clock::now() - start;
 
-    int closed = 0;
-    {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        for (const auto& s : server.served) closed += s.connection->isInvalid();
-    }
-    EXPECT_EQ(::write(release[1], "r", 1), 1);
-    user.join();
-    for (int fd : {sent[0], sent[1], release[0], release[1]}) ::close(fd);
-    EXPECT_EQ(outcome, std::to_string(kConnections));
+    const int closed = server.closed();
+    EXPECT_EQ(user.release(), std::to_string(kConnections));
     // The share holds 64 MiB of the 480 MiB the user left unread.
     EXPECT_GE(closed, kConnections / 2) << "connections of the user the service closed";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -235,47 +281,36 @@ TEST(XPCUserShares, BuffersOneUserLeavesBehindMeetItsShare) {
         root->setRemoteInterface(echoInterface());
         root->resume();
         const std::string endpoint = server.listener->endpoint().name;
-        int sent[2], release[2];
-        ASSERT_EQ(pipe(sent), 0);
-        ASSERT_EQ(pipe(release), 0);
         const std::size_t before = allocatedBytes();
-        std::string outcome;
-        // Made before the fork: the child allocates nothing (a lock another
-        // thread held at the fork would stay taken in it).
+        // Made before the fork: the child allocates nothing.
         std::vector<int> fds;
         fds.reserve(static_cast<std::size_t>(row.connections));
         std::vector<std::uint8_t> body(2u << 20);
-        std::thread user([&] {
-            outcome = testsupport::asUnprivilegedUser([&]() -> std::string {
-                for (int i = 0; i < row.connections; ++i) {
-                    int fd = hostile::connectTo(endpoint, true);
-                    if (fd < 0 || !hostile::awaitGoAhead(fd)) continue;
-                    fds.push_back(fd);
-                    if (!hostile::sendAll(fd, row.bytes)) continue;
-                    if (row.readsReply) {
-                        std::uint8_t head[4];
-                        if (::recv(fd, head, 4, MSG_WAITALL) != 4) continue;
-                        const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
-                                                   (std::size_t{head[2]} << 8) | head[3];
-                        if (length > body.size()) continue;
-                        ::recv(fd, body.data(), length, MSG_WAITALL);
-                    }
+        HeldUserProcess user([&]() -> std::string {
+            for (int i = 0; i < row.connections; ++i) {
+                int fd = hostile::connectTo(endpoint, true);
+                if (fd < 0 || !hostile::awaitGoAhead(fd)) continue;
+                fds.push_back(fd);
+                if (!hostile::sendAll(fd, row.bytes)) continue;
+                if (row.readsReply) {
+                    std::uint8_t head[4];
+                    if (::recv(fd, head, 4, MSG_WAITALL) != 4) continue;
+                    const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                                               (std::size_t{head[2]} << 8) | head[3];
+                    if (length > body.size()) continue;
+                    ::recv(fd, body.data(), length, MSG_WAITALL);
                 }
-                // Until the service has read everything (or closed).
-                const auto deadline = std::chrono::steady_clock::now() + 30s;
-                while (std::chrono::steady_clock::now() < deadline &&
-                       std::any_of(fds.begin(), fds.end(), [](int fd) { return unreadBytes(fd) > 0; }))
-                    ::usleep(10000);
-                ssize_t ignored = ::write(sent[1], "s", 1);
-                char byte;
-                ignored = ::read(release[0], &byte, 1);
-                (void)ignored;
-                return std::to_string(fds.size());
-            });
+            }
+            // Until the service has read everything (or closed). Nothing
+            // reports that to this side, and waitUntil's std::function may
+            // allocate: the child asks its sockets itself.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < deadline &&
+                   std::any_of(fds.begin(), fds.end(), [](int fd) { return unreadBytes(fd) > 0; }))
+                ::usleep(10000);
+            return std::to_string(fds.size());
         });
-        // The pipes stay open here until the child is gone (see above).
-        char byte = 0;
-        EXPECT_EQ(::read(sent[0], &byte, 1), 1);
+        EXPECT_TRUE(user.waitUntilDone());
         // The user's frames that came whole are answered.
         EXPECT_TRUE(testsupport::waitUntil(
             [&] {
@@ -300,15 +335,8 @@ TEST(XPCUserShares, BuffersOneUserLeavesBehindMeetItsShare) {
         EXPECT_TRUE(reply.get()) << "root's call of a megabyte was refused";
         const auto took = std::chrono::steady_clock::now() - start;
 
-        int closed = 0;
-        {
-            std::lock_guard<std::mutex> lock(server.mutex);
-            for (const auto& s : server.served) closed += s.connection->isInvalid();
-        }
-        EXPECT_EQ(::write(release[1], "r", 1), 1);
-        user.join();
-        for (int fd : {sent[0], sent[1], release[0], release[1]}) ::close(fd);
-        EXPECT_EQ(outcome, std::to_string(row.connections)) << "connections the user opened";
+        const int closed = server.closed();
+        EXPECT_EQ(user.release(), std::to_string(row.connections)) << "connections the user opened";
         EXPECT_EQ(closed > 0, row.someClosed) << closed << " connections of the user closed";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took), 100ms);

@@ -245,9 +245,10 @@ TEST_F(GlobalSettingsClientTest, ChangeNotificationReachesHandlerWatchAndDelegat
     ASSERT_TRUE(heard->waitFor("watch Name=second"));
     ASSERT_TRUE(heard->waitFor("delegate Name=second"));
     client->store<std::string>("quiet", "Name", 1, false);
-    // A quiet store must not be heard: a short bound for something that must
-    // not happen.
-    std::this_thread::sleep_for(300ms);
+    // A quiet store must not be heard: a loud one after it is heard once
+    // every notice before it was delivered.
+    client->store<std::string>("after", "Name", 1, true);
+    ASSERT_TRUE(heard->waitFor("handler Name=after"));
     const auto lines = heard->lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "watch name=first"), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "watch name=second"), 0);
@@ -328,7 +329,7 @@ TEST_F(GlobalSettingsClientTest, DestroyedClientCallsNoDelegateAfterwards) {
         std::atomic<bool> entered{false}, finished{false};
         void connectionStatusChanged(bool) override {
             entered = true;
-            std::this_thread::sleep_for(400ms);
+            std::this_thread::sleep_for(400ms);  // the slow delegate: still busy when the client goes
             finished = true;
         }
         void settingChanged(const std::string&, const NRVValue&) override {}

@@ -20,6 +20,7 @@
 #include "platform/process/CodeIntegrity.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/plist/PropertyList.h"
+#include "support/Events.h"
 #include "support/TestSupport.h"
 
 namespace testsupport::signing {
@@ -40,15 +41,14 @@ inline void placeTestee(const std::string& path) {
 // and the executable link changes before the new program is mapped.
 inline bool waitForExec(pid_t pid, const std::string& path) {
     const std::string expected = std::filesystem::weakly_canonical(path).string();
-    for (int i = 0; i < 500; ++i) {
-        auto now = platform::process::executablePath(pid);
-        struct stat st {};
-        if (now && *now == expected && ::stat(expected.c_str(), &st) == 0 &&
-            !platform::process::executableMappingProblem(pid, st.st_dev, st.st_ino))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return waitUntil(
+        [&] {
+            auto now = platform::process::executablePath(pid);
+            struct stat st {};
+            return now && *now == expected && ::stat(expected.c_str(), &st) == 0 &&
+                   !platform::process::executableMappingProblem(pid, st.st_dev, st.st_ino);
+        },
+        std::chrono::seconds(5));
 }
 
 // Bytes this process has read through read-like calls so far (all its

@@ -192,6 +192,14 @@ ProgramResult spawn(const std::vector<std::string>& argv, const std::map<std::st
 
 }  // namespace
 
+std::size_t residentBytes(int pid) {
+    std::ifstream status(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::string line;

@@ -58,6 +58,9 @@ ProgramResult runProgramAsUnprivilegedUser(const std::vector<std::string>& argv,
 // can, and always when the tests do not run as root.
 std::optional<std::string> unprivilegedUserCannotRun(const std::string& program);
 
+// Resident memory of a process (0: this one) in bytes; 0 when unknown.
+std::size_t residentBytes(int pid = 0);
+
 // Splits text into lines (without the line feeds).
 std::vector<std::string> lines(const std::string& text);
 

@@ -3,6 +3,8 @@
 // folder it is given what a real service would write there: one gzip extract
 // per day for today and yesterday, or an activity summary.
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 
 #include "FakeProtocols.h"
@@ -43,10 +45,17 @@ void writeSummary(const std::string& folder) {
 }
 
 // The service's answer: yes or no, and with --reply-twice a second, opposite
-// answer to the same call right after it.
-void answer(const Reply& reply, bool yes, bool twice) {
+// answer to the same call right after it. With --record, a line naming the
+// call once every answer to it went out: a test waits for it before it
+// looks for what a late or repeated answer must not change.
+void answer(const Reply& reply, bool yes, bool twice, const Options& options, const char* selector) {
     reply({Value(yes)});
     if (twice) reply.answerAgainForUnitTest({Value(!yes)});
+    if (options.record) {
+        static std::mutex recording;
+        std::lock_guard<std::mutex> lock(recording);
+        std::ofstream(*options.record, std::ios::app) << selector << "\n";
+    }
 }
 
 }  // namespace
@@ -60,14 +69,14 @@ int runRootService(const Options& options) {
         std::string folder = a[0].asString() ? *a[0].asString() : "";
         misbehaviour->handle(reply, [=](const Reply& r) {
             if (yes && !folder.empty()) writeDayExtracts(folder);
-            answer(r, yes, twice);
+            answer(r, yes, twice, options, "runZEPLogExtraction:withReply:");
         });
     });
     object->on("runWQRSummarization:withReply:", [=](const Values& a, const Reply& reply) {
         std::string folder = a[0].asString() ? *a[0].asString() : "";
         misbehaviour->handle(reply, [=](const Reply& r) {
             if (yes && !folder.empty()) writeSummary(folder);
-            answer(r, yes, twice);
+            answer(r, yes, twice, options, "runWQRSummarization:withReply:");
         });
     });
     NRVXPCServiceHelper::sharedHelper()->startService(kRootServiceName, object, NRVRootPrivilegeServiceProtocol());

@@ -34,6 +34,7 @@ void Misbehaviour::handle(const platform::xpc::Reply& reply, std::function<void(
     }
     if (options_.delayMs > 0) {
         int delay = options_.delayMs;
+        // The delay is the scenario: a service that answers slowly.
         std::thread([reply, answer, delay] {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             answer(reply);

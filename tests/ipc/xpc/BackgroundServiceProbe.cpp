@@ -25,6 +25,7 @@ public:
         std::fflush(stdout);
         if (terminateFromThread)
             std::thread([] {
+                // The scenario: terminate() comes later, from another thread.
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 QKBackgroundService::sharedBackgroundService().terminate();
             }).detach();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ipc/IPCTestSupport.h"
+#include "support/Events.h"
 #include "support/TestSupport.h"
 #include "fakes/FakeServiceFixture.h"
 #include "fakes/nrv-fake-service/FakeProtocols.h"
@@ -30,6 +31,22 @@ using ipctest::eventually;
 using platform::xpc::Value;
 
 namespace {
+
+// What a client's connect handler was told, in order: true for a proxy,
+// false for nil. Outlives the client it watches.
+class ConnectOutcomes {
+public:
+    void connect(NRVXPCClientHelper& helper, const std::string& service) {
+        helper.connectService(service, fake::NRVRemoteZEPProtocol(), [this](NRVXPCProxy p) { told_.add(p != nullptr); });
+    }
+    bool waitFor(const std::vector<bool>& expected, std::chrono::milliseconds limit) {
+        return told_.waitFor([&](const std::vector<bool>& told) { return told == expected; }, limit);
+    }
+    std::vector<bool> values() { return told_.values(); }
+
+private:
+    testsupport::Events<bool> told_;
+};
 
 class NRVXPCClientHelperTest : public FakeServiceFixture {
 protected:
@@ -166,13 +183,9 @@ TEST_F(NRVXPCClientHelperTest, WaitRunsItsLimitWithoutABrokerAndFindsOneThatCome
 // only for its own service name, and never while it is connected.
 TEST_F(NRVXPCClientHelperTest, RegisteredNoticeRetriesOnlyForItsNameWhileDisconnected) {
     ASSERT_TRUE(startRole("broker"));
-    std::mutex mutex;
-    std::vector<bool> seen;
+    ConnectOutcomes seen;
     NRVXPCClientHelper helper;
-    helper.connectService(service, fake::NRVRemoteZEPProtocol(), [&](NRVXPCProxy p) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back(p != nullptr);
-    });
+    seen.connect(helper, service);
     const std::string retry = "Reconnect after 10 seconds. (Service name: " + service + ")";
     const std::string received = "Received registered notification for the xpc service name '" + service +
                                  "', and currently disconnected status. Retry immediately.";
@@ -195,10 +208,7 @@ TEST_F(NRVXPCClientHelperTest, RegisteredNoticeRetriesOnlyForItsNameWhileDisconn
 
     // The service's own registration connects the client.
     ASSERT_TRUE(startAgent({"--name=x"}));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return seen == std::vector<bool>{true};
-    }, 10s));
+    ASSERT_TRUE(seen.waitFor({true}, 10s));
     const std::size_t receivedBefore = countLog(logStore(), received);
     const std::size_t immediateBefore = countLog(logStore(), immediate);
 
@@ -216,10 +226,7 @@ TEST_F(NRVXPCClientHelperTest, RegisteredNoticeRetriesOnlyForItsNameWhileDisconn
     EXPECT_EQ(connection->connStatusForUnitTest(), NRVXPCClientConnection::Connected);
     EXPECT_EQ(countLog(logStore(), received), receivedBefore);
     EXPECT_EQ(countLog(logStore(), immediate), immediateBefore);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(seen, std::vector<bool>{true});
-    }
+    EXPECT_EQ(seen.values(), std::vector<bool>{true});
     NRVXPCNotifications::removeObserver(token);
     helper.disconnectService(service);
 }
@@ -229,33 +236,20 @@ TEST_F(NRVXPCClientHelperTest, ServiceDeathTellsEveryHandlerNilAndARestartReconn
     pid_t agent = startAgent({"--name=first"});
     ASSERT_TRUE(agent);
 
-    std::mutex mutex;
-    std::vector<bool> seenA, seenB;
+    ConnectOutcomes seenA, seenB;
     NRVXPCClientHelper a, b;
-    a.connectService(service, fake::NRVRemoteZEPProtocol(), [&](NRVXPCProxy p) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seenA.push_back(p != nullptr);
-    });
-    b.connectService(service, fake::NRVRemoteZEPProtocol(), [&](NRVXPCProxy p) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seenB.push_back(p != nullptr);
-    });
-    auto seen = [&](const std::vector<bool>& v, std::vector<bool> expected) {
-        return eventually([&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return v == expected;
-        }, 20s);
-    };
-    ASSERT_TRUE(seen(seenA, {true}));
-    ASSERT_TRUE(seen(seenB, {true}));
+    seenA.connect(a, service);
+    seenB.connect(b, service);
+    ASSERT_TRUE(seenA.waitFor({true}, 20s));
+    ASSERT_TRUE(seenB.waitFor({true}, 20s));
 
     stopRole(agent, SIGKILL);
-    EXPECT_TRUE(seen(seenA, {true, false}));
-    EXPECT_TRUE(seen(seenB, {true, false}));
+    EXPECT_TRUE(seenA.waitFor({true, false}, 20s));
+    EXPECT_TRUE(seenB.waitFor({true, false}, 20s));
 
     ASSERT_TRUE(startAgent({"--name=second"}));
-    EXPECT_TRUE(seen(seenA, {true, false, true}));
-    EXPECT_TRUE(seen(seenB, {true, false, true}));
+    EXPECT_TRUE(seenA.waitFor({true, false, true}, 20s));
+    EXPECT_TRUE(seenB.waitFor({true, false, true}, 20s));
     auto name = askName(a);
     ASSERT_TRUE(name.reply) << name.error.value_or("timed out");
     EXPECT_EQ(*name.reply, platform::xpc::Values{Value("second")});
@@ -272,13 +266,9 @@ TEST_F(NRVXPCClientHelperTest, AnAttemptStuckConnectingFailsAtItsBoundAndTheClie
     pid_t silent = startRole("broker", {"--never-reply"});
     ASSERT_TRUE(silent);
 
-    std::mutex mutex;
-    std::vector<bool> seen;
+    ConnectOutcomes seen;
     NRVXPCClientHelper helper;
-    helper.connectService(service, fake::NRVRemoteZEPProtocol(), [&](NRVXPCProxy p) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back(p != nullptr);
-    });
+    seen.connect(helper, service);
     std::shared_ptr<NRVXPCClientConnection> connection;
     ASSERT_TRUE(eventually([&] {
         auto table = NRVXPCClientHelper::sharedClientConnectionsForUnitTest();
@@ -302,10 +292,7 @@ TEST_F(NRVXPCClientHelperTest, AnAttemptStuckConnectingFailsAtItsBoundAndTheClie
         at = std::find(at, lines.end(), expected);
         EXPECT_NE(at, lines.end()) << expected;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_TRUE(seen.empty());  // never connected: nobody is told anything
-    }
+    EXPECT_TRUE(seen.values().empty());  // never connected: nobody is told anything
 
     // A working broker and the service's registration bring the client back
     // without waiting for the retry (with the usual bound: a loaded machine
@@ -314,10 +301,7 @@ TEST_F(NRVXPCClientHelperTest, AnAttemptStuckConnectingFailsAtItsBoundAndTheClie
     stopRole(silent);
     ASSERT_TRUE(startRole("broker"));
     ASSERT_TRUE(startAgent({"--name=back"}));
-    EXPECT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return seen == std::vector<bool>{true};
-    }, 8s));
+    EXPECT_TRUE(seen.waitFor({true}, 8s));
     EXPECT_EQ(connection->connStatusForUnitTest(), NRVXPCClientConnection::Connected);
     EXPECT_EQ(ipctest::countLog(logStore(), bound), 1u);
     auto name = askName(helper);

@@ -70,6 +70,25 @@ protected:
         EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
         return f.get();
     }
+    // Starts `name` with an object whose status call counts its runs in
+    // `calls`, and answers where the service listens (nullopt, with a test
+    // failure, when it does not come up).
+    std::optional<NRVXPCEndpoint> startCountingService(const std::string& name,
+                                                       const std::shared_ptr<std::atomic<int>>& calls) {
+        auto object = std::make_shared<platform::xpc::ExportedObject>();
+        object->on("statusWithReply:", [calls](const Values&, const platform::xpc::Reply& reply) {
+            ++*calls;
+            reply({Value("1.5")});
+        });
+        helper->startService(name, object, NRVServiceStatusProtocol());
+        if (!registered(name)) {
+            ADD_FAILURE() << name << " was not registered";
+            return std::nullopt;
+        }
+        auto [endpoint, control, error] = lookUp(name);
+        if (!endpoint) ADD_FAILURE() << "no endpoint for " << name << ": " << error.value_or("");
+        return endpoint;
+    }
     ipctest::Outcome status(const NRVXPCEndpoint& control) {
         auto c = Connection::createForEndpoint(control);
         c->setRemoteInterface(NRVServiceStatusProtocol());
@@ -85,6 +104,29 @@ protected:
 };
 
 std::shared_ptr<platform::xpc::ExportedObject> silentObject() { return std::make_shared<platform::xpc::ExportedObject>(); }
+
+// A signed, hardened program of the maker at `path`: the program a peer
+// becomes after it connected.
+bool placeSignedTestee(const std::string& path) {
+    sig::placeTestee(path);
+    return cs::signFile(path, sig::makerOptions("com.nerova.fake"));
+}
+
+// The service helper's peer-check hook for one test: it would otherwise
+// hold up every later test's checks.
+class ScopedPeerCheckHook {
+public:
+    ScopedPeerCheckHook(std::shared_ptr<NRVXPCServiceHelper> helper, std::function<void(int)> hook)
+        : helper_(std::move(helper)) {
+        helper_->setPeerCheckHookForUnitTest(std::move(hook));
+    }
+    ~ScopedPeerCheckHook() { helper_->setPeerCheckHookForUnitTest(nullptr); }
+    ScopedPeerCheckHook(const ScopedPeerCheckHook&) = delete;
+    ScopedPeerCheckHook& operator=(const ScopedPeerCheckHook&) = delete;
+
+private:
+    std::shared_ptr<NRVXPCServiceHelper> helper_;
+};
 
 // Runs a probe that the service of this process should refuse, logging
 // `refusal`. A refused client is dropped and tries again until its limit, so
@@ -455,28 +497,16 @@ TEST_F(NRVXPCServiceHelperTest, ACallWrittenBeforeAnExecIntoASignedProgramNeverR
     ASSERT_TRUE(startRole("broker"));
     const std::string service = "com.nerova.test.execafterconnect";
     auto calls = std::make_shared<std::atomic<int>>(0);
-    auto object = std::make_shared<platform::xpc::ExportedObject>();
-    object->on("statusWithReply:", [calls](const Values&, const platform::xpc::Reply& reply) {
-        ++*calls;
-        reply({Value("1.5")});
-    });
-    helper->startService(service, object, NRVServiceStatusProtocol());
-    ASSERT_TRUE(registered(service));
-    auto [endpoint, control, error] = lookUp(service);
-    ASSERT_TRUE(endpoint) << error.value_or("");
+    const std::optional<NRVXPCEndpoint> endpoint = startCountingService(service, calls);
+    ASSERT_TRUE(endpoint);
 
     std::filesystem::create_directories(peersFolder());
     const std::string testee = peersFolder() + "/signed-testee";
-    sig::placeTestee(testee);
-    ASSERT_TRUE(cs::signFile(testee, sig::makerOptions("com.nerova.fake")));
+    ASSERT_TRUE(placeSignedTestee(testee));
 
     // The check waits until the attacker has become the testee, as it would
     // whenever the exec wins the race with the check.
-    helper->setPeerCheckHookForUnitTest([testee](int pid) { sig::waitForExec(pid, testee); });
-    struct Restore {
-        std::shared_ptr<NRVXPCServiceHelper> helper;
-        ~Restore() { helper->setPeerCheckHookForUnitTest(nullptr); }
-    } restore{helper};
+    const ScopedPeerCheckHook hook(helper, [testee](int pid) { sig::waitForExec(pid, testee); });
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -588,8 +618,7 @@ TEST_F(NRVXPCServiceHelperTest, PeersThatMayRunModifiedCodeAreRefused) {
     // link: the signed testee it becomes is refused there, and admitted here.
     // (It connects directly: from inside, it could not check the broker.)
     const std::string testee = peersFolder() + "/signed-testee";
-    sig::placeTestee(testee);
-    ASSERT_TRUE(cs::signFile(testee, sig::makerOptions("com.nerova.fake")));
+    ASSERT_TRUE(placeSignedTestee(testee));
     auto [endpoint, control, error] = lookUp(service);
     ASSERT_TRUE(endpoint) << error.value_or("");
     const std::vector<std::string> connectOnly = {fakeServicePath(), "--role=exec-after-connect", "--no-call",
@@ -599,13 +628,9 @@ TEST_F(NRVXPCServiceHelperTest, PeersThatMayRunModifiedCodeAreRefused) {
     // The peer connects and then becomes the testee: its check waits until
     // the exec is over, as it would whenever the check comes later. A check
     // in the middle of the exec refuses for a reason of its own.
-    helper->setPeerCheckHookForUnitTest([testee](int pid) {
+    const ScopedPeerCheckHook hook(helper, [testee](int pid) {
         testsupport::waitUntil([&] { return finishedExecInto(pid, testee); }, std::chrono::seconds(30));
     });
-    struct Restore {
-        std::shared_ptr<NRVXPCServiceHelper> helper;
-        ~Restore() { helper->setPeerCheckHookForUnitTest(nullptr); }
-    } restore{helper};
     for (bool ownNamespace : {false, true}) {
         SCOPED_TRACE(ownNamespace ? "own user namespace" : "this user namespace");
         std::filesystem::remove(logStore());
@@ -636,8 +661,7 @@ TEST_F(NRVXPCServiceHelperTest, APeerThatRepointsItsExecutableFromItsOwnUserName
     auto [endpoint, control, error] = lookUp(service);
     ASSERT_TRUE(endpoint) << error.value_or("");
     const std::string testee = peersFolder() + "/signed-testee-swap";
-    sig::placeTestee(testee);
-    ASSERT_TRUE(cs::signFile(testee, sig::makerOptions("com.nerova.fake")));
+    ASSERT_TRUE(placeSignedTestee(testee));
 
     testsupport::ChildProcess attacker(
         {std::string(NRV_BIN_DIR) + "/nrv-exe-swap", "--exe=" + testee, "--endpoint=" + endpoint->name});
@@ -749,15 +773,8 @@ TEST_F(NRVXPCServiceHelperTest, AProgramRunAfterTheCheckIsNotServed) {
     ASSERT_TRUE(startRole("broker"));
     const std::string service = "com.nerova.test.execafterthecheck";
     auto calls = std::make_shared<std::atomic<int>>(0);
-    auto object = std::make_shared<platform::xpc::ExportedObject>();
-    object->on("statusWithReply:", [calls](const Values&, const platform::xpc::Reply& reply) {
-        ++*calls;
-        reply({Value("1.5")});
-    });
-    helper->startService(service, object, NRVServiceStatusProtocol());
-    ASSERT_TRUE(registered(service));
-    auto [endpoint, control, error] = lookUp(service);
-    ASSERT_TRUE(endpoint) << error.value_or("");
+    const std::optional<NRVXPCEndpoint> endpoint = startCountingService(service, calls);
+    ASSERT_TRUE(endpoint);
 
     // The maker's program that runs another while keeping its connection.
     const std::string signedCopy = peersFolder() + "/signed-exec-after-check";

@@ -188,7 +188,7 @@ TEST_F(NRVXPCTicketDispenserTest, BatchesLeaveAfterTheirTimeLimitAndLongLimitsDo
     struct Case {
         const char* situation;
         std::uint64_t timeout;
-        bool keptAfterTwoSeconds;
+        bool keptPastTheSecond;  // on offer once the one-second batch left
     } cases[] = {
         {"one second", 1, false},
         // Counted in nanoseconds these would wrap round to 0.29 s and to a
@@ -205,12 +205,16 @@ TEST_F(NRVXPCTicketDispenserTest, BatchesLeaveAfterTheirTimeLimitAndLongLimitsDo
         EXPECT_EQ(fetch(*d, "1"), Value(c.situation)) << c.situation;
         dispensers.push_back(d);
     }
-    std::this_thread::sleep_for(2s);
+    // Once the one-second batch has left, a batch whose limit wrapped round
+    // to less (or to the past) was due well before and has left too.
+    ASSERT_FALSE(cases[0].keptPastTheSecond);
+    ASSERT_TRUE(ipctest::eventually([&] { return fetch(*dispensers[0], "1") == Value(); }));
     for (std::size_t i = 0; i < dispensers.size(); ++i) {
         SCOPED_TRACE(cases[i].situation);
-        EXPECT_EQ(fetch(*dispensers[i], "1"), cases[i].keptAfterTwoSeconds ? Value(cases[i].situation) : Value());
+        EXPECT_EQ(fetch(*dispensers[i], "1"), cases[i].keptPastTheSecond ? Value(cases[i].situation) : Value());
     }
-    EXPECT_EQ(countLog(logStore(), noEvents("1")), expiredBefore + 1);
+    // The fetch that found the batch gone and the one above.
+    EXPECT_EQ(countLog(logStore(), noEvents("1")), expiredBefore + 2);
 }
 
 TEST_F(NRVXPCTicketDispenserTest, ThreadsReportingAtOnceGetOneTicketEach) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Events.h"
+
 extern char** environ;
 
 namespace {
@@ -69,17 +71,11 @@ public:
     }
     // The exit status, or -1 when it has not ended within the limit.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto end = Clock::now() + limit;
         int status = 0;
-        while (Clock::now() < end) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                waitFor("\x01", std::chrono::milliseconds(100));  // collect what is left
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(5000);
-        }
-        return -1;
+        if (!testsupport::waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+        reaped_ = true;
+        waitFor("\x01", std::chrono::milliseconds(100));  // collect what is left
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     std::string output;

@@ -470,10 +470,12 @@ TEST_F(XPCHostileUserTest, LookUpsOfAnEndedRegistrationCostTheBrokerLittle) {
     const pid_t broker = startRole("broker");
     ASSERT_TRUE(broker);
     const std::string service = "com.nerova.test.ended";
-    std::atomic<int> requests{0};
+    const std::string marker = service + ".marker";
+    std::atomic<int> requests{0}, markers{0};
     const auto observer = NRVXPCNotifications::addObserver(NRVXPCNotifications::kRegistration, [&](const NRVDictionary& info) {
         const NRVValue* name = info.find("requestName");
         if (name && name->asString() && *name->asString() == service) ++requests;
+        if (name && name->asString() && *name->asString() == marker) ++markers;
     });
     struct Row {
         const char* name;
@@ -519,8 +521,14 @@ TEST_F(XPCHostileUserTest, LookUpsOfAnEndedRegistrationCostTheBrokerLittle) {
         EXPECT_LT(cpuTime(broker) - spent, 1500ms) << "CPU time of the broker for 500 look-ups";
         if (!row.listened) {
             EXPECT_TRUE(testsupport::waitUntil([&] { return requests.load() >= 1; }, 10s));
-            // Further notices would come within this; it proves nothing more came.
-            std::this_thread::sleep_for(500ms);
+            // The broker posts a look-up's notice right after its answer: a
+            // notice of this process's, posted now, arrives after those of
+            // every look-up but the last, as one receiver delivers in order.
+            const int markersBefore = markers.load();
+            NRVDictionary info;
+            info.set("requestName", marker);
+            NRVXPCNotifications::post(NRVXPCNotifications::kRegistration, info);
+            EXPECT_TRUE(testsupport::waitUntil([&] { return markers.load() > markersBefore; }, 10s));
             EXPECT_EQ(requests.load(), 1) << "notices asking the service to register again";
         }
     }
@@ -585,7 +593,9 @@ TEST_F(XPCHostileUserTest, ReRegistrationsOfOnesOwnAgentCostANoticeASecond) {
         },
         10s))
         << "the last registration was not announced";
-    // Further notices would come within this; it proves no more came.
+    // A further notice would come within a second of the last (the broker's
+    // pace): a bound of one pace and a half for something that must not
+    // happen.
     std::this_thread::sleep_for(1500ms);
     NRVXPCNotifications::removeObserver(observer);
     std::lock_guard<std::mutex> lock(mutex);

@@ -2,7 +2,6 @@
 // connection, and many clients at once.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "ipc/IPCTestSupport.h"
@@ -18,20 +17,6 @@ using platform::xpc::Value;
 using platform::xpc::Values;
 
 namespace {
-
-long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = -1;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            in >> value;
-            return value;
-        }
-        in.ignore(1 << 16, '\n');
-    }
-    return -1;
-}
 
 class XPCReliabilityTest : public FakeServiceFixture {
 protected:
@@ -80,9 +65,9 @@ TEST_F(XPCReliabilityTest, TenThousandCallsOnOneConnectionAreAllAnsweredWithFlat
     NRVXPCProxy proxy = helper.remoteObjectProxyForService(service, [](const std::string& e) { ADD_FAILURE() << e; });
     ASSERT_TRUE(proxy);
     ASSERT_EQ(burst(proxy, 1000), 1000);
-    const long before = residentKiB(agent);
+    const long before = static_cast<long>(testsupport::residentBytes(agent) / 1024);
     for (int round = 0; round < 9; ++round) ASSERT_EQ(burst(proxy, 1000), 1000);
-    const long after = residentKiB(agent);
+    const long after = static_cast<long>(testsupport::residentBytes(agent) / 1024);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers keep history per allocation and per thread: memory is
     // measured in plain builds only.

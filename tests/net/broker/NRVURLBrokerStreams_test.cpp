@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "net/BrokerTestSupport.h"
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using brokertest::Environment;
 using brokertest::Recorder;
 using testsupport::LocalServers;
+using testsupport::residentBytes;
 
 namespace {
 
@@ -79,6 +81,16 @@ std::string fetch(NRVURLBroker& broker, const std::string& url) {
     });
     auto future = promise->get_future();
     return future.wait_for(30s) == std::future_status::ready ? future.get() : "";
+}
+
+// The close codes the bad-frame server received on its sockets of one kind,
+// in the order they ended (null where a socket ended without a close).
+std::vector<nlohmann::json> closesOf(NRVURLBroker& probe, const LocalServers& servers, const std::string& kind) {
+    std::vector<nlohmann::json> codes;
+    for (const auto& entry : nlohmann::json::parse(fetch(probe, servers.httpURL("/ws-close-codes")))) {
+        if (entry["kind"] == kind) codes.push_back(entry["code"]);
+    }
+    return codes;
 }
 
 // A handler of the test's own that trims failed relays itself.
@@ -359,19 +371,12 @@ TEST(NRVURLBrokerWebSocket, FailoverOnOpenAndGoingAwayOnStop) {
     EXPECT_EQ(handler->webSocketTaskCount(), 1u);
 
     broker.stop();
-    nlohmann::json codes;
+    std::vector<nlohmann::json> codes;
     ASSERT_TRUE(brokertest::eventually([&] {
-        codes = nlohmann::json::parse(fetch(probe, servers->httpURL("/ws-close-codes")));
-        for (const auto& entry : codes) {
-            if (entry["kind"] == "hold") return true;
-        }
-        return false;
+        codes = closesOf(probe, *servers, "hold");
+        return !codes.empty();
     }));
-    for (const auto& entry : codes) {
-        if (entry["kind"] == "hold") {
-            EXPECT_EQ(entry["code"], 1001);
-        }
-    }
+    for (const auto& code : codes) EXPECT_EQ(code, 1001);
 }
 
 // A user and password in a web-socket URL never reach the server: the Host
@@ -496,6 +501,7 @@ TEST(NRVURLBrokerWebSocket, PingWithoutPongFailsTheSocketOnce) {
     NRVURLBroker broker(handler);
     broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
 
+    const std::size_t closesBefore = closesOf(probe, *servers, "no-pong").size();
     auto recorder = std::make_shared<Recorder<SocketEvent>>();
     broker.connectToWebSocketServer(get(servers->badWebSocketURL("no-pong")),
                                     socketRecorder(recorder));
@@ -519,12 +525,12 @@ TEST(NRVURLBrokerWebSocket, PingWithoutPongFailsTheSocketOnce) {
     }
     EXPECT_EQ(lines, 1u);
 
-    // The server saw the pings up to the failure and none after it.
+    // The server saw the pings up to the failure and none after it: its
+    // count stands still from here until it sees the socket end (it then
+    // stops counting and records the close).
     const std::string swallowed = fetch(probe, servers->httpURL("/ws-pings"));
     EXPECT_GE(std::atoi(swallowed.c_str()), 1);
-    // No ping may follow: a bound of five ping intervals for something that
-    // must not happen.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(brokertest::eventually([&] { return closesOf(probe, *servers, "no-pong").size() > closesBefore; }));
     EXPECT_EQ(fetch(probe, servers->httpURL("/ws-pings")), swallowed);
     EXPECT_EQ(countOf(recorder->values(), 4), 1u);
     EXPECT_EQ(countOf(recorder->values(), 2), 0u);
@@ -587,13 +593,36 @@ TEST(NRVURLBrokerWebSocket, PeerThatDoesNotReadFailsItsSocketOnly) {
 
 namespace {
 
-// Resident memory of this process.
-std::size_t residentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-    return 0;
+// The two streams a server floods a client on: a web socket of the bad-frame
+// server's `webSocketKind`, and a push stream of events.
+struct Flood {
+    const char* name;
+    bool webSocket;
+    std::string url;
+};
+std::vector<Flood> floods(const LocalServers& servers, const std::string& webSocketKind) {
+    return {{"web socket", true, servers.badWebSocketURL(webSocketKind)},
+            {"push stream", false, servers.httpURL("/events-flood")}};
+}
+
+// Connects `broker` to the flood: the handler calls `take` with the size of
+// each message or event it reads (its pace is the test's), and `failed` when
+// the web socket fails.
+void connectToFlood(NRVURLBroker& broker, const Flood& flood, std::function<void(std::size_t)> take,
+                    std::function<void()> failed = [] {}) {
+    if (flood.webSocket) {
+        broker.connectToWebSocketServer(get(flood.url), [take, failed](long code, std::shared_ptr<NRVURLResponse>,
+                                                                       std::optional<std::string> text,
+                                                                       std::optional<NRVData> data, NRVErrorRef) {
+            if (data || text) take(data ? data->size() : text->size());
+            if (code == 4) failed();
+        });
+    } else {
+        broker.connectToPushServer(get(flood.url), [take](std::shared_ptr<NRVURLResponse>, std::optional<NRVData> data,
+                                                          NRVErrorRef) {
+            if (data) take(data->size());
+        });
+    }
 }
 
 }  // namespace
@@ -608,14 +637,8 @@ std::size_t residentBytes() {
 TEST(NRVURLBrokerBackpressure, SlowHandlerHoldsUpItsOwnConnectionOnly) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
-    struct Case {
-        const char* name;
-        bool webSocket;
-        std::string url;
-    } cases[] = {{"web socket", true, servers->badWebSocketURL("flood")},
-                 {"push stream", false, servers->httpURL("/events-flood")}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const Flood& flood : floods(*servers, "flood")) {
+        SCOPED_TRACE(flood.name);
         SelfReportingHandler handler;
         handler->setPingIntervalForUnitTest(0.2);
         NRVURLBroker probe(handler);
@@ -629,25 +652,15 @@ TEST(NRVURLBrokerBackpressure, SlowHandlerHoldsUpItsOwnConnectionOnly) {
         // 300 ms, longer than the pings' interval.
         auto taken = std::make_shared<std::atomic<long long>>(0);
         auto failures = std::make_shared<std::atomic<int>>(0);
-        auto slow = [taken](std::size_t size) {
-            std::this_thread::sleep_for(2ms);
-            taken->fetch_add(static_cast<long long>(size));
-        };
         const long long sentBefore = servers->floodSent();
         const std::size_t residentBefore = residentBytes();
-        if (c.webSocket) {
-            broker.connectToWebSocketServer(get(c.url), [slow, failures](long code, std::shared_ptr<NRVURLResponse>,
-                                                                         std::optional<std::string> text,
-                                                                         std::optional<NRVData> data, NRVErrorRef) {
-                if (data || text) slow(data ? data->size() : text->size());
-                if (code == 4) failures->fetch_add(1);
-            });
-        } else {
-            broker.connectToPushServer(get(c.url), [slow](std::shared_ptr<NRVURLResponse>, std::optional<NRVData> data,
-                                                          NRVErrorRef) {
-                if (data) slow(data->size());
-            });
-        }
+        connectToFlood(
+            broker, flood,
+            [taken](std::size_t size) {
+                std::this_thread::sleep_for(2ms);  // the slow handler
+                taken->fetch_add(static_cast<long long>(size));
+            },
+            [failures] { failures->fetch_add(1); });
         ASSERT_TRUE(brokertest::eventually([&] { return taken->load() > 0; }));
 
         // Without backpressure memory grows by about a gigabyte a second:
@@ -727,7 +740,7 @@ TEST(NRVURLBrokerBackpressure, EmptyMessagesAreChargedByTheirNumber) {
                                     [taken](long, std::shared_ptr<NRVURLResponse>, std::optional<std::string> text,
                                             std::optional<NRVData> data, NRVErrorRef) {
                                         if (!text && !data) return;
-                                        std::this_thread::sleep_for(1ms);
+                                        std::this_thread::sleep_for(1ms);  // the slow handler
                                         taken->fetch_add(1);
                                     });
     ASSERT_TRUE(brokertest::eventually([&] { return taken->load() > 0; }));
@@ -767,14 +780,8 @@ TEST(NRVURLBrokerBackpressure, EmptyMessagesAreChargedByTheirNumber) {
 TEST(NRVURLBrokerBackpressure, FloodTakesTurnsWithOtherBrokers) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
-    struct Case {
-        const char* name;
-        bool webSocket;
-        std::string url;
-    } cases[] = {{"web socket", true, servers->badWebSocketURL("flood-empty")},
-                 {"push stream", false, servers->httpURL("/events-flood")}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const Flood& flood : floods(*servers, "flood-empty")) {
+        SCOPED_TRACE(flood.name);
         SelfReportingHandler handler;
         NRVURLBroker probe(handler);
         probe.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
@@ -782,22 +789,10 @@ TEST(NRVURLBrokerBackpressure, FloodTakesTurnsWithOtherBrokers) {
         NRVURLBroker broker(handler);
         broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
         auto taken = std::make_shared<std::atomic<long>>(0);
-        auto slow = [taken] {
-            std::this_thread::sleep_for(5ms);
+        connectToFlood(broker, flood, [taken](std::size_t) {
+            std::this_thread::sleep_for(5ms);  // the slow handler
             taken->fetch_add(1);
-        };
-        if (c.webSocket) {
-            broker.connectToWebSocketServer(get(c.url), [slow](long, std::shared_ptr<NRVURLResponse>,
-                                                               std::optional<std::string> text,
-                                                               std::optional<NRVData> data, NRVErrorRef) {
-                if (text || data) slow();
-            });
-        } else {
-            broker.connectToPushServer(get(c.url), [slow](std::shared_ptr<NRVURLResponse>, std::optional<NRVData> data,
-                                                          NRVErrorRef) {
-                if (data) slow();
-            });
-        }
+        });
         // By then what may wait for the handler is full: the server sends
         // far faster than 5 ms a message.
         ASSERT_TRUE(brokertest::eventually([&] { return taken->load() > 50; }));
@@ -825,6 +820,7 @@ TEST(NRVURLBrokerBackpressure, PingFailureComesAfterTheMessagesReadBeforeIt) {
     broker.connectToWebSocketServer(get(servers->badWebSocketURL("flood-no-pong")),
                                     [events](long code, std::shared_ptr<NRVURLResponse>, std::optional<std::string>,
                                              std::optional<NRVData>, NRVErrorRef) {
+                                        // The slow handler: messages wait for it when the failure comes.
                                         if (code == 2) std::this_thread::sleep_for(2ms);
                                         events->add(code);
                                     });

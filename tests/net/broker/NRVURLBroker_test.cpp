@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -42,6 +43,19 @@ Reply dataRequest(NRVURLBroker& broker, NRVURLRequest request, std::chrono::seco
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(calls->load(), 1) << "the reply must come exactly once";
     return reply;
+}
+
+// Starts `broker` on the direct route with a challenge handler that answers
+// as `answer` says; the protection spaces it was asked about are recorded.
+std::shared_ptr<brokertest::Recorder<NRVURLProtectionSpace>> startAnswering(
+    NRVURLBroker& broker, std::function<NRVURLAuthenticationAnswer(const NRVURLProtectionSpace&)> answer) {
+    auto spaces = std::make_shared<brokertest::Recorder<NRVURLProtectionSpace>>();
+    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(),
+                                  [spaces, answer](const NRVURLAuthenticationChallenge& challenge, const NRVURLRequest*) {
+                                      spaces->add(challenge.protectionSpace);
+                                      return answer(challenge.protectionSpace);
+                                  });
+    return spaces;
 }
 
 NRVURLRequest get(const std::string& url, double timeout = 20) {
@@ -390,13 +404,10 @@ TEST(NRVURLBroker, PasswordChallengeNamesTheServerThatAsked) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
     brokertest::TestHandler handler;
-    auto spaces = std::make_shared<brokertest::Recorder<NRVURLProtectionSpace>>();
     NRVURLBroker broker(handler);
-    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(),
-                                  [spaces](const NRVURLAuthenticationChallenge& challenge, const NRVURLRequest*) {
-                                      spaces->add(challenge.protectionSpace);
-                                      return NRVURLAuthenticationAnswer::cancel();
-                                  });
+    const auto spaces = startAnswering(broker, [](const NRVURLProtectionSpace&) {
+        return NRVURLAuthenticationAnswer::cancel();
+    });
     const std::uint16_t port = static_cast<std::uint16_t>(servers->httpPort);
     struct Case {
         std::string url;
@@ -430,16 +441,12 @@ TEST(NRVURLBroker, PasswordGoesToTheServerThatAskedOnly) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);
     Environment environment(*servers);
     brokertest::TestHandler handler;
-    auto spaces = std::make_shared<brokertest::Recorder<NRVURLProtectionSpace>>();
     NRVURLBroker broker(handler);
-    broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(),
-                                  [spaces](const NRVURLAuthenticationChallenge& challenge, const NRVURLRequest*) {
-                                      spaces->add(challenge.protectionSpace);
-                                      if (challenge.protectionSpace.host != "localhost")
-                                          return NRVURLAuthenticationAnswer::cancel();
-                                      return NRVURLAuthenticationAnswer::useCredential(NRVURLCredential::credentialWithUser(
-                                          "far-user", "far-secret", NRVURLCredential::Persistence::kNone));
-                                  });
+    const auto spaces = startAnswering(broker, [](const NRVURLProtectionSpace& space) {
+        if (space.host != "localhost") return NRVURLAuthenticationAnswer::cancel();
+        return NRVURLAuthenticationAnswer::useCredential(
+            NRVURLCredential::credentialWithUser("far-user", "far-secret", NRVURLCredential::Persistence::kNone));
+    });
     static int runs = 0;
     const std::string name = std::to_string(::getpid()) + "-" + std::to_string(++runs);
     const std::string far = "http://localhost:" + std::to_string(servers->httpPort) + "/auth/far";

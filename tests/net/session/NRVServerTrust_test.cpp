@@ -46,6 +46,15 @@ protected:
         c.protectionSpace.serverTrust = std::move(trust);
         return c;
     }
+    // An authority below the root that issues server certificates.
+    static ServerRecipe intermediateAuthority() {
+        ServerRecipe recipe;
+        recipe.commonName = "Intermediate";
+        recipe.subjectAltName = "";
+        recipe.extendedKeyUsage = nullptr;
+        recipe.isCA = true;
+        return recipe;
+    }
     std::vector<std::string> messages(const std::string& category) const {
         std::vector<std::string> out;
         for (const auto& r : capture_->records())
@@ -61,11 +70,7 @@ protected:
 
 TEST_F(ServerTrustTest, EvaluationTable) {
     testcerts::Issued other = nettest::rootAuthority("Other Root");
-    ServerRecipe intermediateRecipe;
-    intermediateRecipe.commonName = "Intermediate";
-    intermediateRecipe.subjectAltName = "";
-    intermediateRecipe.extendedKeyUsage = nullptr;
-    intermediateRecipe.isCA = true;
+    const ServerRecipe intermediateRecipe = intermediateAuthority();
     testcerts::Issued intermediate = nettest::issueServer(intermediateRecipe, root_);
 
     ServerRecipe expired;
@@ -188,12 +193,7 @@ TEST_F(ServerTrustTest, VerifyCallbackFormChecksTheSystemAnchorsOnly) {
     sk_X509_free(chain);
 
     // The form a whole-chain verify callback sees: the leaf and the rest apart.
-    ServerRecipe intermediateRecipe;
-    intermediateRecipe.commonName = "Intermediate";
-    intermediateRecipe.subjectAltName = "";
-    intermediateRecipe.extendedKeyUsage = nullptr;
-    intermediateRecipe.isCA = true;
-    testcerts::Issued intermediate = nettest::issueServer(intermediateRecipe, root_);
+    testcerts::Issued intermediate = nettest::issueServer(intermediateAuthority(), root_);
     testcerts::Issued deepLeaf = nettest::issueServer({}, intermediate);
     X509_STORE* store = X509_STORE_new();
     X509_STORE_CTX* context = X509_STORE_CTX_new();

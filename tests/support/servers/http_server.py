@@ -108,6 +108,20 @@ FORGED_CLOSE_REASON = ("\n2025-03-07 00:00:09.000 Df zepd[1:1] [com.nerova.rivov
                        "Success: forged\x1b[2J")
 
 
+def gzipped_zeros(count):
+    """A gzip stream of `count` zero bytes, packed a mebibyte at a time so that
+    the zeros are never all in memory."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    chunks = []
+    while count > 0:
+        n = min(count, len(zeros))
+        chunks.append(packer.compress(zeros[:n]))
+        count -= n
+    chunks.append(packer.flush())
+    return b"".join(chunks)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # Head and body leave in one segment: unbuffered writes with Nagle on
@@ -250,13 +264,12 @@ class Handler(BaseHTTPRequestHandler):
             for i in range(int(parts[1])):
                 self.wfile.write(("id: %d\ndata: event %d\n\n" % (i, i)).encode())
                 self.wfile.flush()
+                # The gap is the scenario: a server that sends its events slowly.
                 time.sleep(gap)
             self.close_now()
         elif head == "events-bad-utf8":
             self.start_events()
             self.wfile.write(b"data: \xff\xfe broken \xc3\n\n")
-            self.wfile.flush()
-            time.sleep(0.1)
             self.close_now()
         elif head == "events-hold":
             self.hold_events()
@@ -308,27 +321,10 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             self.close_now()
         elif head == "gzip-bomb" and len(parts) == 2:
-            packer = zlib.compressobj(9, zlib.DEFLATED, 31)
-            zeros = bytes(1 << 20)
-            left = int(parts[1])
-            chunks = []
-            while left > 0:
-                n = min(left, len(zeros))
-                chunks.append(packer.compress(zeros[:n]))
-                left -= n
-            chunks.append(packer.flush())
-            self.send_body(200, b"".join(chunks), "application/octet-stream", extra=[("Content-Encoding", "gzip")])
+            self.send_body(200, gzipped_zeros(int(parts[1])), "application/octet-stream",
+                           extra=[("Content-Encoding", "gzip")])
         elif head == "gzip-transfer" and len(parts) == 2:
-            packer = zlib.compressobj(9, zlib.DEFLATED, 31)
-            zeros = bytes(1 << 20)
-            left = int(parts[1])
-            chunks = []
-            while left > 0:
-                n = min(left, len(zeros))
-                chunks.append(packer.compress(zeros[:n]))
-                left -= n
-            chunks.append(packer.flush())
-            body = b"".join(chunks)
+            body = gzipped_zeros(int(parts[1]))
             self.send_response(200)
             self.send_header("Transfer-Encoding", "gzip, chunked")
             self.end_headers()
@@ -424,8 +420,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"data: first\n\n")
             self.wfile.flush()
             deadline = time.time() + 120
-            while not STOP.is_set() and time.time() < deadline:
-                time.sleep(0.1)
+            # A comment every 100 ms is how the server learns that the
+            # client went (the write fails), so it is the stream's pace.
+            while not STOP.wait(0.1) and time.time() < deadline:
                 self.wfile.write(b": keep-alive\n\n")
                 self.wfile.flush()
         except OSError:
@@ -460,26 +457,35 @@ class Handler(BaseHTTPRequestHandler):
         """Reads the client's frames beside a flood and answers its pings."""
         try:
             while True:
-                first = self.rfile.read(2)
-                if len(first) != 2:
+                frame = self.read_frame()
+                if frame is None:
                     return
-                length = first[1] & 0x7F
-                if length == 126:
-                    length = struct.unpack(">H", self.rfile.read(2))[0]
-                elif length == 127:
-                    length = struct.unpack(">Q", self.rfile.read(8))[0]
-                mask = self.rfile.read(4) if first[1] & 0x80 else b"\0\0\0\0"
-                payload = bytearray(self.rfile.read(length))
-                for i in range(len(payload)):
-                    payload[i] ^= mask[i % 4]
-                if first[0] & 0x0F == 0x9:
+                opcode, payload = frame
+                if opcode == 0x9:
                     with writing:
-                        self.wfile.write(bytes([0x8A, len(payload)]) + bytes(payload))
+                        self.wfile.write(bytes([0x8A, len(payload)]) + payload)
                         self.wfile.flush()
-                elif first[0] & 0x0F == 0x8:
+                elif opcode == 0x8:
                     return
         except (OSError, ValueError, struct.error):
             return
+
+    def read_frame(self):
+        """The client's next web-socket frame as (opcode, unmasked payload);
+        None once the connection ends."""
+        first = self.rfile.read(2)
+        if len(first) != 2:
+            return None
+        length = first[1] & 0x7F
+        if length == 126:
+            length = struct.unpack(">H", self.rfile.read(2))[0]
+        elif length == 127:
+            length = struct.unpack(">Q", self.rfile.read(8))[0]
+        mask = self.rfile.read(4) if first[1] & 0x80 else b"\0\0\0\0"
+        payload = bytearray(self.rfile.read(length))
+        for i in range(len(payload)):
+            payload[i] ^= mask[i % 4]
+        return first[0] & 0x0F, bytes(payload)
 
     def start_events(self):
         self.send_response(200)
@@ -546,22 +552,13 @@ class Handler(BaseHTTPRequestHandler):
         code = None
         try:
             while True:
-                first = self.rfile.read(2)
-                if len(first) != 2:
+                frame = self.read_frame()
+                if frame is None:
                     break
-                length = first[1] & 0x7F
-                if length == 126:
-                    length = struct.unpack(">H", self.rfile.read(2))[0]
-                elif length == 127:
-                    length = struct.unpack(">Q", self.rfile.read(8))[0]
-                mask = self.rfile.read(4) if first[1] & 0x80 else b"\0\0\0\0"
-                payload = bytearray(self.rfile.read(length))
-                for i in range(len(payload)):
-                    payload[i] ^= mask[i % 4]
-                opcode = first[0] & 0x0F
+                opcode, payload = frame
                 if opcode == 0x8:
                     if len(payload) >= 2:
-                        code = struct.unpack(">H", bytes(payload[:2]))[0]
+                        code = struct.unpack(">H", payload[:2])[0]
                     break
                 if kind != "no-pong":
                     break
@@ -587,6 +584,9 @@ def exit_with_parent():
     parent = os.getppid()
 
     def watch():
+        # Nothing tells a process that its parent ended (the parent may be
+        # killed before it can say so): asking twice a second bounds how long
+        # a server outlives a crashed test program.
         while os.getppid() == parent:
             time.sleep(0.5)
         os._exit(0)

@@ -35,6 +35,7 @@ class CountingProtocol(WebSocketServerProtocol):
 
 async def keep_alive(socket):
     while True:
+        # The server's own ping interval: the pace the client's pongs answer.
         await asyncio.sleep(PING_INTERVAL)
         try:
             waiter = await socket.ping()
