@@ -126,6 +126,19 @@ std::optional<ScopedFD> openJudgedEntryOnce(int folderFD, const std::string& nam
         return std::nullopt;
     }
     if (kind != TrustedItemKind::File) return located;
+    // A folder others may write (with the sticky bit, as /tmp) lets them put
+    // a hard link to any file of root's there: only a file the folder's
+    // owner put there counts.
+    auto folder = attributesOfDescriptor(folderFD, &error);
+    if (!folder) {
+        failCall(why, itemPath, "fstat", error.code);
+        return std::nullopt;
+    }
+    if ((folder->permissions & kGroupOrOtherWrite) && !isFolderOwnersFile(*folder, *attributes)) {
+        setWhy(why, itemPath + " is a hard link or a file of another user's in a folder others may write", "open",
+               EACCES);
+        return std::nullopt;
+    }
     ScopedFD opened(::openat(folderFD, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!opened) {
         failCall(why, itemPath, "open", errno);

@@ -568,6 +568,47 @@ TEST(WCKSnapshotGenerator, PreferenceListsAreReadOnlyAsTheirOwnersLeftThem) {
     }
 }
 
+// The system's lists are trust inputs: a system root named by a variable a
+// sudo kept can be a tree a user made, and a list of root's moved into it
+// (or one anyone may change) must not speak for the product; the user's own
+// list is read instead.
+TEST(WCKSnapshotGenerator, SystemListsAreReadOnlyFromATreeNoOtherUserCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tree of another user's needs root";
+    constexpr uid_t kUser = 65534;
+    const std::string plw = "com.nerova.plw.plist";
+    struct Case {
+        const char* name;
+        std::function<void(const wcktest::Tree&)> change;
+        const char* proxy;  // what the report shows
+    } cases[] = {
+        {"root's list in root's tree", [](const wcktest::Tree&) {}, "sys-proxy"},
+        {"root's list in a system root a user made",
+         [](const wcktest::Tree& t) { ASSERT_EQ(::chown((t.dir() / "root").c_str(), kUser, kUser), 0); },
+         "user-proxy"},
+        {"root's list in a preferences folder a user owns",
+         [](const wcktest::Tree& t) {
+             ASSERT_EQ(::chown((t.dir() / "root/Library/Preferences").c_str(), kUser, kUser), 0);
+         },
+         "user-proxy"},
+        {"a preferences folder its group may write",
+         [](const wcktest::Tree& t) { ASSERT_EQ(::chmod((t.dir() / "root/Library/Preferences").c_str(), 0775), 0); },
+         "user-proxy"},
+        {"a list anyone may write",
+         [&](const wcktest::Tree& t) { ASSERT_EQ(::chmod(t.systemPreferences(plw).c_str(), 0666), 0); },
+         "user-proxy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wcktest::Tree tree;
+        tree.systemList(plw, D({{"LastProxyUsed", "sys-proxy"}}));
+        tree.userList(plw, D({{"LastProxyUsed", "user-proxy"}}));
+        c.change(tree);
+        const auto report = tree.report();
+        ASSERT_TRUE(report.is_object());
+        EXPECT_EQ(report["Update"]["Connection Details"]["Proxy"]["value"], std::string(c.proxy));
+    }
+}
+
 // A FIFO as a list: the read neither waits for a writer nor opens the FIFO,
 // which would wake a writer waiting in its own open and tell it the moment
 // root reads (a signal to time a swap by).
