@@ -292,6 +292,27 @@ std::optional<FolderHandle> makeTrustedFolder(const std::string& path, TrustedIt
                                   why);
 }
 
+std::optional<FolderHandle> openTrustedParentFolder(const std::string& path, bool make, unsigned mode, Error* why) {
+    const std::string item = walkablePath(path);
+    if (item.empty() || item == "/") {
+        setWhy(why, (item.empty() ? path : item) + " does not name an item", "open", EINVAL);
+        return std::nullopt;
+    }
+    std::string parentPath = deletingLastPathComponent(item);
+    if (parentPath.empty()) parentPath = "/";
+    Error error;
+    auto parent = openTrustedParent(item, &error);
+    if (!parent && error.code == ENOENT && make) {
+        if (!makeTrustedFolder(parentPath, TrustedItemKind::SharedFolder, mode, why)) return std::nullopt;
+        parent = openTrustedParent(item, &error);
+    }
+    if (!parent) {
+        if (why) *why = error;
+        return std::nullopt;
+    }
+    return FolderHandle(std::move(*parent), parentPath);
+}
+
 std::optional<std::string> readTrustedFile(const std::string& path, std::uint64_t maxSize, Error* why) {
     auto fd = openTrustedItem(path, TrustedItemKind::File, why);
     if (!fd) return std::nullopt;
