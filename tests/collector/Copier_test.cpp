@@ -223,8 +223,9 @@ TEST_F(CopierTest, UnreadableFolderIsAFailureLine) {
     writeText(root + "/Library/Logs/Locked/x.log", "x\n");
     std::filesystem::permissions(root + "/Library/Logs/Locked", std::filesystem::perms::none);
     // Permission bits only count for an unprivileged user, who must still
-    // reach the tree, the staging folder and the log.
-    chmod(tmp.path().c_str(), 0777);
+    // reach the tree, the staging folder and the log (sticky above the
+    // system root, which must pass the trust-input rule).
+    chmod(tmp.path().c_str(), 01777);
     chmod(staging.c_str(), 0777);
     const std::string log = testsupport::asUnprivilegedUser([&] {
         DirectoryCopier("locked", "Locked Logs", {"/Library/Logs/Locked"}, logger, staging).performCopy();
@@ -233,6 +234,49 @@ TEST_F(CopierTest, UnreadableFolderIsAFailureLine) {
     const auto l = testsupport::lines(log);
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].rfind("Failure: Issue iterating through Locked Logs -> ", 0), 0u) << l[0];
+}
+
+// The system root speaks for the machine, so it must pass the trust-input
+// rule: named by a variable a sudo kept, it can be another user's home (their
+// private lists would ship) or a tree a user made. Nothing below a root that
+// fails is read, and each source says why.
+TEST_F(CopierTest, NothingIsCopiedFromASystemRootAnotherUserCouldChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's tree needs root";
+    constexpr uid_t kUser = 65534;
+    writeText(root + "/Library/Preferences/com.nerova.dc.plist", "private\n");
+    writeText(root + "/Library/Logs/Agent/agent.log", "private\n");
+    writeText(root + "/Library/Logs/one.log", "private\n");
+    chmod((root + "/Library/Preferences/com.nerova.dc.plist").c_str(), 0600);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        std::string why;
+    } cases[] = {
+        {"another user's home", kUser, 0700, root + " belongs to user 65534"},
+        {"a root its group may write", 0, 0775, root + " is writable by group or others (mode 0775)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(root.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
+        logger = std::make_shared<StatusLogger>(tmp / "run.log");
+        copyFiles({"/Library/Preferences/com.nerova.dc.plist", "/Library/Logs/*.log"});
+        DirectoryCopier("agent", "Agent Logs", {"/Library/Logs/Agent/"}, logger, staging).performCopy();
+        EXPECT_FALSE(exists(staging + "/out"));
+        EXPECT_FALSE(exists(staging + "/agent"));
+        EXPECT_EQ(lines(), (std::vector<std::string>{
+                               "Failure: Unable to copy source at com.nerova.dc.plist -> " + c.why,
+                               "Failure: Unable to copy source at *.log -> " + c.why,
+                               "Failure: Issue iterating through Agent Logs -> " + c.why,
+                           }));
+    }
+    // The same tree, root's and writable by no one else, is collected.
+    ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    logger = std::make_shared<StatusLogger>(tmp / "run.log");
+    copyFiles({"/Library/Preferences/com.nerova.dc.plist"});
+    EXPECT_EQ(readText(staging + "/out/com.nerova.dc.plist"), "private\n");
 }
 
 TEST_F(CopierTest, SpecialFilesAreRefusedInsteadOfBlocking) {
@@ -253,7 +297,7 @@ TEST_F(CopierTest, FilesThatFailInsideAFolderAreNamedAndTheFolderIsNotReportedCo
     chmod((root + "/Library/Logs/Agent/sub/locked.log").c_str(), 0);
     writeText(tmp / "outside/key.pem", "key\n");
     std::filesystem::create_symlink(tmp / "outside/key.pem", root + "/Library/Logs/Agent/sub/link.pem");
-    chmod(tmp.path().c_str(), 0777);
+    chmod(tmp.path().c_str(), 01777);
     chmod(staging.c_str(), 0777);
     const auto l = testsupport::lines(testsupport::asUnprivilegedUser([&] {
         DirectoryCopier("agent", "Agent Logs", {"/Library/Logs/Agent"}, logger, staging).performCopy();
