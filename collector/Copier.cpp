@@ -60,8 +60,10 @@ bool Copier::allowedSymlink(const std::string& productPath) {
 }
 
 fs::PathWalk Copier::sourceWalk(const std::string& source) {
+    // The home's items: only from a home of root's, ours or the user's who
+    // started the run, never another user's that a kept HOME names.
+    if (!source.empty() && source[0] == '~') return platform::homeWalk();
     fs::PathWalk walk;
-    if (!source.empty() && source[0] == '~') return walk;
     const std::string root = platform::systemRoot();
     walk.links.trustedFolder = root.empty() ? "/" : root;
     // The system root speaks for the machine: a tree a user made, or another

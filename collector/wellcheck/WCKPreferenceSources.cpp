@@ -72,11 +72,13 @@ std::optional<NRVDictionary> readSystemList(const std::string& name) {
 std::optional<NRVDictionary> readUserList(const std::string& name) {
     const std::string home = fs::standardizePath(platform::homeDirectory());
     std::optional<std::uint32_t> homeOwner;
-    fs::PathWalk walk;
-    walk.links.trustedFolder = home;
-    // The walk judges the home first, as it opened it: its owner is the one
-    // whose lists these are.
-    walk.checkFolder = [&](const std::string& folder, const fs::ItemAttributes& attributes, platform::Error*) {
+    // Only a home of root's, ours or the user's who started the run (never
+    // another user's that a kept HOME names); the walk judges the home
+    // first, as it opened it, and its owner is the one whose lists these are.
+    fs::PathWalk walk = platform::homeWalk();
+    walk.checkFolder = [&, homeRule = walk.checkFolder](const std::string& folder, const fs::ItemAttributes& attributes,
+                                                        platform::Error* why) {
+        if (!homeRule(folder, attributes, why)) return false;
         if (folder == home) homeOwner = attributes.ownerID;
         return true;
     };

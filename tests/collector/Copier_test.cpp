@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "collector/DirectoryCopier.h"
@@ -100,6 +101,8 @@ protected:
 
     std::string home = tmp / "home";
     testsupport::ScopedEnv homeEnv{"HOME", home};
+    // The home's owner started the run (through sudo, which kept HOME).
+    testsupport::ScopedEnv sudoEnv{"SUDO_UID", std::string("65534")};
     int runs = 0, contentLeaks = 0, nameLeaks = 0;
 };
 
@@ -277,6 +280,53 @@ TEST_F(CopierTest, NothingIsCopiedFromASystemRootAnotherUserCouldChange) {
     logger = std::make_shared<StatusLogger>(tmp / "run.log");
     copyFiles({"/Library/Preferences/com.nerova.dc.plist"});
     EXPECT_EQ(readText(staging + "/out/com.nerova.dc.plist"), "private\n");
+}
+
+// A HOME kept by sudo names any home its user chooses: the home's items are
+// read only from a home of root's or of the user who started the run (sudo
+// names them in SUDO_UID), never from another user's, whose private crash
+// reports and scan logs would ship in root's archive.
+TEST_F(CopierTest, TheHomesItemsComeOnlyFromTheHomeOfTheUserWhoStartedTheRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's home needs root";
+    const std::string home = tmp / "home";
+    testsupport::ScopedEnv homeEnv("HOME", home);
+    writeText(home + "/Library/Logs/DiagnosticReports/nerova-crash.ips", "private\n");
+    writeText(home + "/Library/Logs/Scans/scan.log", "private\n");
+    chmod((home + "/Library/Logs/DiagnosticReports/nerova-crash.ips").c_str(), 0600);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) lchown(entry.path().c_str(), 65534, 65534);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    const std::string why = home + " is the home of user 65534, who did not start this run";
+    struct Case {
+        const char* name;
+        std::optional<std::string> sudoUser;
+        bool collected;
+    } cases[] = {
+        {"root's own run", std::nullopt, false},
+        {"another user's sudo", "12345", false},
+        {"the home owner's sudo", "65534", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScopedEnv sudo("SUDO_UID", c.sudoUser);
+        logger = std::make_shared<StatusLogger>(tmp / "run.log");
+        std::filesystem::remove_all(staging);
+        std::filesystem::create_directories(staging);
+        copyFiles({"~/Library/Logs/DiagnosticReports/*nerova*", "~/Library/Logs/DiagnosticReports/nerova-crash.ips"});
+        DirectoryCopier("scans", "Custom Scan Logs", {"~/Library/Logs/Scans/"}, logger, staging).performCopy();
+        if (c.collected) {
+            EXPECT_EQ(readText(staging + "/out/nerova-crash.ips"), "private\n");
+            EXPECT_EQ(readText(staging + "/scans/scan.log"), "private\n");
+            continue;
+        }
+        EXPECT_FALSE(exists(staging + "/out"));
+        EXPECT_FALSE(exists(staging + "/scans"));
+        EXPECT_EQ(lines(), (std::vector<std::string>{
+                               "Failure: Unable to copy source at *nerova* -> " + why,
+                               "Failure: Unable to copy source at nerova-crash.ips -> " + why,
+                               "Failure: Issue iterating through Custom Scan Logs -> " + why,
+                           }));
+    }
 }
 
 TEST_F(CopierTest, SpecialFilesAreRefusedInsteadOfBlocking) {

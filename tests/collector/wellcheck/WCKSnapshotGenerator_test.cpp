@@ -478,8 +478,9 @@ TEST(WCKSnapshotGenerator, ListWithHiddenNestingCountsAsAbsent) {
 // user's list (and its proxy account) into root's report.
 TEST(WCKSnapshotGenerator, PreferenceListsAreReadOnlyAsTheirOwnersLeftThem) {
     if (geteuid() != 0) GTEST_SKIP() << "lists of other users need root";
-    constexpr uid_t kUser = 65534;   // the home's owner
+    constexpr uid_t kUser = 65534;   // the home's owner, who started the run through sudo
     constexpr uid_t kOther = 12345;  // another user, whose list must stay out
+    testsupport::ScopedEnv sudo("SUDO_UID", std::to_string(kUser));
     const NRVValue mine = D({{"ProxyConfiguration", D({{"ProxyURL", "users.proxy"}, {"ProxyPort", 3128},
                                                         {"ProxyUserName", "user-account"}})}});
     const NRVValue theirs = D({{"ProxyConfiguration", D({{"ProxyURL", "others.proxy"}, {"ProxyPort", 8080},
@@ -533,6 +534,12 @@ TEST(WCKSnapshotGenerator, PreferenceListsAreReadOnlyAsTheirOwnersLeftThem) {
              ASSERT_EQ(::link((t.dir() / "root-only/list.plist").c_str(), t.systemPreferences(plw).c_str()), 0);
          },
          ""},
+        {"a home another user started the run in",
+         [&](const wcktest::Tree& t) {
+             t.userList(plw, mine);
+             setenv("SUDO_UID", std::to_string(kOther).c_str(), 1);
+         },
+         ""},
         {"a system list that links to another user's list, beside the user's own",
          [&](const wcktest::Tree& t) {
              std::filesystem::create_directories(t.dir() / "root/Library/Preferences");
@@ -555,6 +562,7 @@ TEST(WCKSnapshotGenerator, PreferenceListsAreReadOnlyAsTheirOwnersLeftThem) {
         if (std::filesystem::is_symlink(tree.userPreferences(plw))) lchown(tree.userPreferences(plw).c_str(), kUser, kUser);
 
         const auto report = tree.report();
+        setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
         ASSERT_TRUE(report.is_object());
         const std::string text = report.dump();
         EXPECT_EQ(text.find("others.proxy"), std::string::npos);
