@@ -19,6 +19,12 @@ std::string utcHeaderStamp() {
 
 StatusLogger::StatusLogger(std::string collectionLogURL) : collectionLogURL_(std::move(collectionLogURL)) {}
 
+StatusLogger::~StatusLogger() { flush(); }
+
+void StatusLogger::flush() {
+    if (waiting_) syncFile(nullptr, true);
+}
+
 void StatusLogger::setCollectionLogURL(std::string url) { collectionLogURL_ = std::move(url); }
 
 void StatusLogger::setProgressStatus(std::string text) { progressStatus_ = std::move(text); }
@@ -47,7 +53,7 @@ void StatusLogger::updateStatus(const std::string& line) {
 
 bool StatusLogger::generateCollectionLog() {
     platform::Error error;
-    if (!syncFile(&error)) {
+    if (!syncFile(&error, true)) {
         indicateFailure(std::string("Unable to generate ") + defaultFileName + " -> " + error.description);
         return false;
     }
@@ -65,11 +71,20 @@ bool StatusLogger::writeCollectionLog(const std::string&) {
     return generateCollectionLog();
 }
 
-bool StatusLogger::syncFile(platform::Error* error) {
+bool StatusLogger::syncFile(platform::Error* error, bool now) {
     // Replaced whole, never appended to, so that a reader (the window, a
     // support engineer's viewer, the archiver) never meets a partial line.
     // Not flushed to disk: that would cost several milliseconds a line, and
     // a crash of the machine loses the run anyway.
-    return platform::fs::writeFileAtomically(collectionLogURL_, progressStatus_, error,
-                                             platform::fs::AtomicWriteFlush::none);
+    const auto start = std::chrono::steady_clock::now();
+    if (!now && progressStatus_.size() >= kLargeLog && start < nextWrite_) {
+        waiting_ = true;
+        return true;
+    }
+    waiting_ = false;
+    const bool written = platform::fs::writeFileAtomically(collectionLogURL_, progressStatus_, error,
+                                                           platform::fs::AtomicWriteFlush::none);
+    const auto end = std::chrono::steady_clock::now();
+    nextWrite_ = end + 10 * (end - start);
+    return written;
 }

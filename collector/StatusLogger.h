@@ -10,6 +10,8 @@
 // the logger by shared pointer for as long as it runs.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "platform/fs/FileManager.h"
@@ -20,7 +22,7 @@ public:
 
     explicit StatusLogger(std::string collectionLogURL);
     StatusLogger() = delete;
-    virtual ~StatusLogger() = default;
+    virtual ~StatusLogger();
 
     const std::string& collectionLogURL() const { return collectionLogURL_; }
     void setCollectionLogURL(std::string url);
@@ -33,11 +35,23 @@ public:
     virtual void updateStatus(const std::string& line);
     virtual bool generateCollectionLog();
     virtual bool writeCollectionLog(const std::string& url);
+    // Writes lines that are still waiting (see syncFile); before the file is
+    // read, and when the logger goes.
+    void flush();
 
 private:
-    // Replaces the file with progressStatus_, whole and atomically.
-    bool syncFile(platform::Error* error);
+    // Replaces the file with progressStatus_, whole and atomically, as each
+    // line comes; a log past kLargeLog waits after each replacement ten
+    // times as long as the replacement took, lines coming meanwhile going
+    // out together with the next one. Replacing a log of n lines on each line
+    // costs n squared: a folder of a user's with 100,000 files matching a
+    // pattern (a line each) kept root's run rewriting its log for hours.
+    bool syncFile(platform::Error* error, bool now = false);
+
+    static constexpr std::size_t kLargeLog = 1 << 20;
 
     std::string collectionLogURL_;
     std::string progressStatus_;
+    std::chrono::steady_clock::time_point nextWrite_{};
+    bool waiting_ = false;
 };

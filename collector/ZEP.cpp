@@ -333,8 +333,10 @@ void ZEP::generateQRBTypeText() {
 }
 
 void ZEP::collectCollectionLog(const std::string& collectionLogURL) {
-    // Bounded by a budget of its own: a run that spent its total on other
-    // users' files still ships its log.
+    // Every line so far is in the file before it is copied. Bounded by a
+    // budget of its own: a run that spent its total on other users' files
+    // still ships its log.
+    statusLogger_->flush();
     FileCopier(stagingLocation_, {collectionLogURL}, statusLogger_, "", FileCopier::SourcePaths::Real).performCopy();
 }
 

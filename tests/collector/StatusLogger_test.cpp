@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,4 +136,41 @@ TEST_F(StatusLoggerTest, EveryLineReplacesTheWholeFileAndNeverAppendsToIt) {
     ASSERT_EQ(::stat((tmp / "run.log").c_str(), &second), 0);
     EXPECT_NE(second.st_ino, first.st_ino);
     EXPECT_EQ(readText(tmp / "run.log"), "Success: one\nWarning: two\n");
+}
+
+// Replacing the whole log on every line costs the square of its lines: a
+// folder of a user's with many files matching a pattern (a line each) kept a
+// run rewriting its log for hours. Past a megabyte, lines that come while
+// the last replacement's cost has not been waited out go out together with a
+// later one; the file still ends with every line, as the text says.
+TEST_F(StatusLoggerTest, ALargeLogIsNotReplacedOnEveryLine) {
+    constexpr int kLines = 3000;
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Each replacement makes a file of a new name beside the log (events for
+    // one name in a row would be merged).
+    ASSERT_GE(::inotify_add_watch(watch, tmp.path().c_str(), IN_CREATE), 0);
+    std::string text;
+    {
+        StatusLogger logger(tmp / "run.log");
+        for (int i = 0; i < kLines; ++i) logger.indicateSuccess("Collected " + std::to_string(i) + std::string(2000, 'x'));
+        logger.flush();
+        text = logger.progressStatus();
+        EXPECT_EQ(readText(tmp / "run.log"), text);
+        logger.indicateSuccess("last");
+    }
+    // The logger wrote what waited when it went.
+    EXPECT_EQ(readText(tmp / "run.log"), text + "Success: last\n");
+    int replacements = 0;
+    alignas(inotify_event) char events[1 << 16];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len && std::string(event->name).rfind(".run.log.", 0) == 0) ++replacements;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    // About 520 lines fit in the first megabyte, each replacing the file.
+    EXPECT_LT(replacements, 1000) << "of " << kLines << " lines";
 }
