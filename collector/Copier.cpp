@@ -60,10 +60,16 @@ bool Copier::allowedSymlink(const std::string& productPath) {
 }
 
 fs::PathWalk Copier::sourceWalk(const std::string& source) {
+    // The home's items: only from a home of root's, ours or the user's who
+    // started the run, never another user's that a kept HOME names.
+    if (!source.empty() && source[0] == '~') return platform::homeWalk();
     fs::PathWalk walk;
-    if (!source.empty() && source[0] == '~') return walk;
     const std::string root = platform::systemRoot();
     walk.links.trustedFolder = root.empty() ? "/" : root;
+    // The system root speaks for the machine: a tree a user made, or another
+    // user's home, named by a variable a sudo kept, would put their files
+    // (or that user's private ones) into root's archive.
+    walk.trustedFolderIsTrustInput = true;
     for (const char* link : kSystemLinks) walk.links.allowedLinks.push_back(root + link);
     return walk;
 }

@@ -46,6 +46,12 @@ bool FileCopier::copyMatches(const std::string& expanded, const std::string& rea
         lines.copyProblem(fs::lastPathComponent(expanded), fs::CopyProblem::Link, error, 0);
         return false;
     }
+    // A folder on the way refused by the trust-input rule (the system root's):
+    // said as such, not as a pattern without matches.
+    if (!found && error.code == EACCES) {
+        lines.copyProblem(fs::lastPathComponent(expanded), fs::CopyProblem::Failed, error, 0);
+        return false;
+    }
     bool allCopied = true;
     if (found) {
         for (const std::string& link : found->refusedLinks) {

@@ -22,6 +22,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/fs/FileManager.h"
 #include "platform/fs/FolderHandle.h"
+#include "platform/fs/TrustedItem.h"
 #include "platform/process/ChildProcesses.h"
 #include "platform/signal/TerminationSignals.h"
 #include "platform/system/SystemEnvironment.h"
@@ -318,9 +319,10 @@ void ZEP::generateQRBTypeText() {
     }
     for (const std::string& name : editionFolderNames()) {
         const std::string folder = platform::resolveSystemPath(fs::appendingPathComponent(kEditionFoldersParent, name));
-        // An edition is installed as a folder; a plain file of its name is not one.
-        bool isDirectory = false;
-        if (!fs::fileExists(folder, &isDirectory) || !isDirectory) continue;
+        // An edition is installed as a folder; a plain file of its name is not
+        // one, nor is a folder another user could have made or changed (a
+        // system root named by a variable a sudo kept can be a user's tree).
+        if (!fs::isTrustedItem(folder, fs::TrustedItemKind::Folder)) continue;
         platform::Error error;
         if (fs::writeFileAtomically(file, name, &error)) {
             statusLogger_->indicateSuccess("Generated QRB-type.txt");

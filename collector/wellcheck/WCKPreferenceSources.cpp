@@ -1,6 +1,7 @@
 // Where the snapshot report reads the product's preference lists, how the
 // update component's system and user lists are merged, the installed
 // features, and the readers that turn list values into what sections need.
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "collector/wellcheck/WCKSnapshotGenerator.h"
 #include "foundation/NerovaLogger.h"
 #include "platform/fs/FolderHandle.h"
+#include "platform/fs/TrustedItem.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/system/SystemEnvironment.h"
@@ -23,10 +25,17 @@ namespace fs = platform::fs;
 constexpr const char* kPlwName = "com.nerova.plw.plist";
 constexpr const char* kPreferences = "/Library/Preferences/";
 
+std::optional<NRVDictionary> dictionaryIn(int fd) {
+    auto value = platform::plist::readDescriptor(fd);
+    if (!value) return std::nullopt;
+    if (NRVDictionary* dict = value->asDictionary()) return std::move(*dict);
+    return std::nullopt;
+}
+
 // A list read only when it is a regular file that `owner` owns, or root,
 // and that its folder's owner put there (so no hard link to a list of root's
 // or another user's made in a folder others may write), reached from the
-// walk's trusted folder (the system root, the home) with no link followed
+// walk's trusted folder (the home) with no link followed
 // below it: a user's link, or a file of another user's put in a folder left
 // open, would bring that user's list (a proxy password, say) into this
 // report. A FIFO is never opened, so its writer learns nothing.
@@ -39,18 +48,23 @@ std::optional<NRVDictionary> readDictionary(const std::string& path, const fs::P
         return list.ownerID == 0 || (allowed && list.ownerID == *allowed);
     });
     if (!file) return std::nullopt;
-    auto value = platform::plist::readDescriptor(file->get());
-    if (!value) return std::nullopt;
-    if (NRVDictionary* dict = value->asDictionary()) return std::move(*dict);
-    return std::nullopt;
+    return dictionaryIn(file->get());
 }
 
-// The system's list: below the system root, root's or this process's user's.
+// The system's list decides what root's report says of the product, so it
+// is a trust input: read only when it and every folder from "/" down to it
+// are root's (or this process's user's) and no one else may write them. A
+// system root named by a variable a sudo kept can be a tree a user made, and
+// a list of root's they moved or linked into it would speak for the product.
 std::optional<NRVDictionary> readSystemList(const std::string& name) {
-    fs::PathWalk walk;
-    walk.links.trustedFolder = platform::systemRoot().empty() ? "/" : platform::systemRoot();
-    const std::uint32_t self = platform::process::effectiveUserID();
-    return readDictionary(platform::resolveSystemPath(kPreferences + std::string(name)), walk, [&] { return self; });
+    const std::string path = platform::resolveSystemPath(kPreferences + std::string(name));
+    platform::Error why;
+    auto file = fs::openTrustedItem(path, fs::TrustedItemKind::File, &why);
+    if (!file) {
+        if (why.code != ENOENT) NRVDefaultLog().error("WCK: " + name + " is not read: " + why.description);
+        return std::nullopt;
+    }
+    return dictionaryIn(file->get());
 }
 
 // The user's list: below the home, the home owner's or root's; as a process
@@ -58,11 +72,13 @@ std::optional<NRVDictionary> readSystemList(const std::string& name) {
 std::optional<NRVDictionary> readUserList(const std::string& name) {
     const std::string home = fs::standardizePath(platform::homeDirectory());
     std::optional<std::uint32_t> homeOwner;
-    fs::PathWalk walk;
-    walk.links.trustedFolder = home;
-    // The walk judges the home first, as it opened it: its owner is the one
-    // whose lists these are.
-    walk.checkFolder = [&](const std::string& folder, const fs::ItemAttributes& attributes, platform::Error*) {
+    // Only a home of root's, ours or the user's who started the run (never
+    // another user's that a kept HOME names); the walk judges the home
+    // first, as it opened it, and its owner is the one whose lists these are.
+    fs::PathWalk walk = platform::homeWalk();
+    walk.checkFolder = [&, homeRule = walk.checkFolder](const std::string& folder, const fs::ItemAttributes& attributes,
+                                                        platform::Error* why) {
+        if (!homeRule(folder, attributes, why)) return false;
         if (folder == home) homeOwner = attributes.ownerID;
         return true;
     };

@@ -47,6 +47,12 @@ struct PathWalk {
     LinkPolicy links;
     std::function<bool(const std::string& linkPath, const ItemAttributes& link)> mayFollowLink;
     std::function<bool(const std::string& folderPath, const ItemAttributes& folder, Error* why)> checkFolder;
+    // The trusted folder is opened only when it passes the trust-input rule
+    // (TrustedItem.h: it and every folder above it root's or this user's and
+    // writable by no one else) instead of as it is: a system root named by a
+    // variable a sudo kept can be a tree a user made, or another user's home,
+    // and everything below it would then be theirs to choose.
+    bool trustedFolderIsTrustInput = false;
 };
 
 // The walk for a place another user may write: a link is followed only when

@@ -15,6 +15,7 @@
 
 #include "platform/fs/FileError.h"
 #include "platform/fs/StatAttributes_linux.h"
+#include "platform/fs/TrustedItem.h"
 
 namespace platform::fs {
 
@@ -79,7 +80,20 @@ std::optional<ScopedFD> walk(std::string target, const PathWalk& rules, OpenAs a
         const bool beneathTrusted = trusted != "/" && (target == trusted || startsWithFolder(target, trusted));
         const std::string start = beneathTrusted ? trusted : "/";
         const bool wholeIsStart = target == start;
-        ScopedFD folder(::open(start.c_str(), (wholeIsStart ? flagsFor(as) & ~O_NOFOLLOW : O_PATH | O_DIRECTORY) | O_CLOEXEC));
+        const int startFlags = (wholeIsStart ? flagsFor(as) & ~O_NOFOLLOW : O_PATH | O_DIRECTORY) | O_CLOEXEC;
+        ScopedFD folder;
+        if (beneathTrusted && rules.trustedFolderIsTrustInput) {
+            Error why;
+            auto judged = openTrustedItem(start, TrustedItemKind::Folder, &why);
+            if (!judged) {
+                if (error) *error = why;
+                return std::nullopt;
+            }
+            // Opened again from the folder judged, as the walk needs it.
+            folder = ScopedFD(::openat(judged->get(), ".", startFlags | O_DIRECTORY));
+        } else {
+            folder = ScopedFD(::open(start.c_str(), startFlags));
+        }
         if (!folder) {
             fail(error, errno, FileOperation::ReadSource, requested);
             return std::nullopt;

@@ -92,14 +92,14 @@ public:
     bool copyContents(const FolderHandle& from, const FolderHandle& to, const std::string& name, int depth = 0);
 
     // The name an entry is stored under: "%" and "\\" percent-escaped ("%25",
-    // "%5C"), and so is every byte that could send a terminal an escape or
-    // overwrite a line of an unpacker's listing (C0 controls but the line
-    // feed, DEL, the C1 controls in UTF-8, bytes that are not well-formed
-    // UTF-8); every other byte as it is. Unpackers on some systems split
-    // member names at "\\", so "x\\..\\..\\evil" would leave its folder, and
-    // `unzip -l` prints names raw. A line feed is kept, as names holding one
-    // have always been stored whole. Decoding "%XX" gives the original name
-    // back.
+    // "%5C"), and so is every byte that could send a terminal an escape,
+    // overwrite or start a line of an unpacker's listing, or reorder what it
+    // shows (C0 controls, the line feed among them, DEL, the C1 controls, the
+    // bidirectional controls and the line and paragraph separators in UTF-8,
+    // bytes that are not well-formed UTF-8); every other byte as it is.
+    // Unpackers on some systems split member names at "\\", so
+    // "x\\..\\..\\evil" would leave its folder, and `unzip -l` prints names
+    // raw. Decoding "%XX" gives the original name back.
     static std::string storedName(const std::string& name);
 
 private:

@@ -171,6 +171,18 @@ std::size_t wellFormedSequenceLength(const std::string& text, std::size_t at) {
     return length;
 }
 
+// Whether the well-formed sequence of `n` bytes at `at` is one of the
+// bidirectional controls (marks, embeddings, overrides, isolates) or a line
+// or paragraph separator: shown, they reorder the rest of a listing's line or
+// start another.
+bool reordersOrBreaksALine(const std::string& text, std::size_t at, std::size_t n) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    if (n == 2) return byte(0) == 0xD8 && byte(1) == 0x9C;  // U+061C
+    if (n != 3 || byte(0) != 0xE2) return false;
+    const unsigned code = 0x2000u | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);  // U+2000 to U+2FFF
+    return code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
 bool isHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 // A listing is never held larger than this, whatever the budget says.
@@ -207,11 +219,12 @@ std::string TreeCopy::storedName(const std::string& name) {
         } else if (const std::size_t n = wellFormedSequenceLength(name, i); n == 0) {
             escape(c);
             ++i;
-        } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-            // A C1 control (CSI among them) in UTF-8.
-            escape(c);
-            escape(static_cast<unsigned char>(name[i + 1]));
-            i += 2;
+        } else if ((n == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F) ||
+                   reordersOrBreaksALine(name, i, n)) {
+            // A C1 control (CSI among them), or a character that reorders
+            // or breaks a line as shown, in UTF-8: escaped whole.
+            for (std::size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(name[i + k]));
+            i += n;
         } else {
             out.append(name, i, n);
             i += n;

@@ -70,6 +70,14 @@ std::optional<FolderHandle> makeTrustedFolder(const std::string& path, TrustedIt
 std::optional<FolderHandle> makeTrustedEntryFolder(const FolderHandle& folder, const std::string& name,
                                                    TrustedItemKind kind, unsigned mode, Error* why = nullptr);
 
+// The folder that holds the item at `path`, reached and judged as the folders
+// above any item are (one everyone may write with the sticky bit passes, and
+// a link of root's or this user's is followed, the last folder's too), for a
+// caller that judges the item itself; missing folders are made as
+// makeTrustedFolder makes them, the last with `mode`, when `make` is set.
+std::optional<FolderHandle> openTrustedParentFolder(const std::string& path, bool make, unsigned mode,
+                                                    Error* why = nullptr);
+
 // The whole text of a file opened by openTrustedItem, at most `maxSize`
 // bytes (EFBIG past that, counted while reading, so a file that grows is
 // cut off too).

@@ -126,6 +126,19 @@ std::optional<ScopedFD> openJudgedEntryOnce(int folderFD, const std::string& nam
         return std::nullopt;
     }
     if (kind != TrustedItemKind::File) return located;
+    // A folder others may write (with the sticky bit, as /tmp) lets them put
+    // a hard link to any file of root's there: only a file the folder's
+    // owner put there counts.
+    auto folder = attributesOfDescriptor(folderFD, &error);
+    if (!folder) {
+        failCall(why, itemPath, "fstat", error.code);
+        return std::nullopt;
+    }
+    if ((folder->permissions & kGroupOrOtherWrite) && !isFolderOwnersFile(*folder, *attributes)) {
+        setWhy(why, itemPath + " is a hard link or a file of another user's in a folder others may write", "open",
+               EACCES);
+        return std::nullopt;
+    }
     ScopedFD opened(::openat(folderFD, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!opened) {
         failCall(why, itemPath, "open", errno);
@@ -277,6 +290,27 @@ std::optional<FolderHandle> makeTrustedFolder(const std::string& path, TrustedIt
     }
     return makeTrustedEntryFolder(FolderHandle(std::move(*parent), parentPath), lastPathComponent(folder), kind, mode,
                                   why);
+}
+
+std::optional<FolderHandle> openTrustedParentFolder(const std::string& path, bool make, unsigned mode, Error* why) {
+    const std::string item = walkablePath(path);
+    if (item.empty() || item == "/") {
+        setWhy(why, (item.empty() ? path : item) + " does not name an item", "open", EINVAL);
+        return std::nullopt;
+    }
+    std::string parentPath = deletingLastPathComponent(item);
+    if (parentPath.empty()) parentPath = "/";
+    Error error;
+    auto parent = openTrustedParent(item, &error);
+    if (!parent && error.code == ENOENT && make) {
+        if (!makeTrustedFolder(parentPath, TrustedItemKind::SharedFolder, mode, why)) return std::nullopt;
+        parent = openTrustedParent(item, &error);
+    }
+    if (!parent) {
+        if (why) *why = error;
+        return std::nullopt;
+    }
+    return FolderHandle(std::move(*parent), parentPath);
 }
 
 std::optional<std::string> readTrustedFile(const std::string& path, std::uint64_t maxSize, Error* why) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/Error.h"
+#include "platform/fd/ScopedFD.h"
 #include "platform/thread/Mutex.h"
 
 namespace platform::log {
@@ -76,6 +78,16 @@ private:
 // The store file: NRV_LOG_STORE, else /var/log/nerova/unified.log when
 // writable, else $XDG_STATE_HOME (or ~/.local/state)/nerova/unified.log.
 std::string defaultStorePath();
+
+// The store at `path` opened for reading (`log show`). What is at the name is
+// looked at through a descriptor that opens nothing before it is opened, so
+// a FIFO or a device there is never opened (EINVAL: not a regular file). As
+// root, the store is a trust input: it and every folder above it must be
+// root's and writable by no one else (TrustedItem.h), since a store named by
+// a variable a `sudo` kept may be another user's private store, or a file
+// root keeps to itself, and what root reads goes into a collection. On a
+// failure the error's code says why and its description is one clause.
+std::optional<ScopedFD> openStoreForReading(const std::string& path, Error* error);
 
 // Installs a sink for the whole process; nullptr returns to the store file.
 void setSink(std::shared_ptr<Sink> sink);

@@ -1,6 +1,7 @@
 #include "platform/log/LogStore.h"
 
 #include "platform/fs/FolderHandle.h"
+#include "platform/fs/TrustedItem.h"
 
 #include "platform/fd/ScopedFD.h"
 #include "platform/system/SystemEnvironment.h"
@@ -206,20 +207,22 @@ struct OpenStore {
     ino_t inode = 0;
 };
 
-// Whether root may append records to what it opened as the store. A store
-// named by a variable a `sudo` kept can name any file or device of root's
-// (a configuration file, a console, a watchdog): as root, a file is written
-// only when it is empty or already starts with a record, and a device only
-// when it is /dev/null or this process's own standard error.
-bool mayHoldRecords(int fd, const struct stat& info) {
+// Whether root may append records to what is at the store's name. A store
+// named by a variable a `sudo` kept can name any file or device (a
+// configuration file, a console, a watchdog): as root, a device is taken
+// only when it is /dev/null or this process's own standard error, judged
+// before it is opened (opening a watchdog arms it), and a file only when it
+// is empty or already starts with a record.
+bool isDeviceForRecords(const struct stat& info) {
     if (::geteuid() != 0) return true;
-    if (S_ISCHR(info.st_mode)) {
-        struct stat standardError {};
-        const bool isNull = major(info.st_rdev) == 1 && minor(info.st_rdev) == 3;
-        return isNull || (::fstat(2, &standardError) == 0 && standardError.st_rdev == info.st_rdev &&
-                          standardError.st_ino == info.st_ino && standardError.st_dev == info.st_dev);
-    }
-    if (info.st_size == 0) return true;
+    struct stat standardError {};
+    const bool isNull = major(info.st_rdev) == 1 && minor(info.st_rdev) == 3;
+    return isNull || (::fstat(2, &standardError) == 0 && standardError.st_rdev == info.st_rdev &&
+                      standardError.st_ino == info.st_ino && standardError.st_dev == info.st_dev);
+}
+
+bool mayHoldRecords(int fd, const struct stat& info) {
+    if (::geteuid() != 0 || S_ISCHR(info.st_mode) || info.st_size == 0) return true;
     // "2026-12-13 01:05:58.658809+0000\t": the time every record starts with.
     static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd.dddddd+dddd\t";
     constexpr std::size_t kLength = sizeof kShape - 1;
@@ -234,41 +237,81 @@ bool mayHoldRecords(int fd, const struct stat& info) {
     return true;
 }
 
-// Non-blocking, so a FIFO or a device at the path can never stall a caller;
-// only regular files and character devices (/dev/null, a terminal) are kept.
-// The store's folder is reached (and made) without following another user's
-// link: a store named by a variable a `sudo` kept may lie below a user's
-// folder, and root must not append to a file of the user's choosing. A link
-// at the store's own name is followed only when root or this user made it
-// (/dev/stderr, say).
+// The folder that holds the store. As root it is a trust input: it and every
+// folder above it are root's and no one else may write them (one everyone
+// may write with the sticky bit, as /tmp, only above it or as the folder
+// itself, where the file must then be root's), and missing folders are made
+// only below one that passed: the name may come from a variable a `sudo`
+// kept, and root neither makes folders in, nor appends to a file in, a
+// folder of another user's (whose store it would be is not root's to tell).
+// Otherwise it is reached (and made) without following another user's link.
+std::optional<ScopedFD> openStoreFolder(const std::string& storePath) {
+    if (::geteuid() == 0) {
+        auto folder = platform::fs::openTrustedParentFolder(storePath, true, 0755);
+        if (!folder) return std::nullopt;
+        return ScopedFD(::fcntl(folder->descriptor(), F_DUPFD_CLOEXEC, 0));
+    }
+    const std::string folderPath = platform::fs::deletingLastPathComponent(storePath);
+    platform::fs::createDirectory(folderPath, true);
+    return platform::fs::openPath(folderPath, platform::fs::ownLinksOnly(), platform::fs::OpenAs::Anything);
+}
+
+// Opens what is at `name` in `folder` for appending. What is there is
+// looked at first through a descriptor that opens nothing (O_PATH), and
+// opened only when it is a regular file, or a device records may go to: a
+// FIFO is never opened (its writer would learn the moment), nor a device
+// another user chose. A link at the name is followed only when root or this
+// user made it (/dev/stderr, say).
+ScopedFD openStoreEntry(int folder, const std::string& name, struct stat* info, bool* throughLink) {
+    *throughLink = false;
+    const int access = ::geteuid() == 0 ? O_RDWR : O_WRONLY;  // root reads what it found before it appends
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat entry {};
+        if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return ScopedFD();
+            ScopedFD made(::openat(folder, name.c_str(),
+                                   access | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+            if (!made && errno == EEXIST) continue;  // made by someone else meanwhile: looked at again
+            if (!made || ::fstat(made.get(), info) != 0) return ScopedFD();
+            return made;
+        }
+        const bool ownLink = S_ISLNK(entry.st_mode) && (entry.st_uid == 0 || entry.st_uid == ::geteuid());
+        *throughLink = ownLink;
+        ScopedFD located(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC | (ownLink ? 0 : O_NOFOLLOW)));
+        if (!located || ::fstat(located.get(), info) != 0) return ScopedFD();
+        if (!S_ISREG(info->st_mode) && !(S_ISCHR(info->st_mode) && isDeviceForRecords(*info))) return ScopedFD();
+        // Through the located descriptor: the item looked at, whatever the name holds by now.
+        const std::string self = "/proc/self/fd/" + std::to_string(located.get());
+        ScopedFD fd(::open(self.c_str(), access | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat opened {};
+        if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != info->st_dev || opened.st_ino != info->st_ino)
+            return ScopedFD();
+        return fd;
+    }
+    return ScopedFD();
+}
+
 std::shared_ptr<OpenStore> openStore(const std::string& path) {
     const std::string full = platform::fs::standardizePath(platform::fs::absolutePath(path));
-    const std::string folderPath = platform::fs::deletingLastPathComponent(full);
     const std::string name = platform::fs::lastPathComponent(full);
     if (!platform::fs::isPlainName(name)) return nullptr;
-    platform::fs::createDirectory(folderPath, true);
-    auto folder = platform::fs::openPath(folderPath, platform::fs::ownLinksOnly(), platform::fs::OpenAs::Anything);
-    if (!folder) return nullptr;
-    int follow = O_NOFOLLOW;
-    struct stat entry {};
-    if (::fstatat(folder->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode) &&
-        (entry.st_uid == 0 || entry.st_uid == ::geteuid()))
-        follow = 0;
-    // Root reads what it found there before it appends (mayHoldRecords).
-    const int access = ::geteuid() == 0 ? O_RDWR : O_WRONLY;
-    ScopedFD fd(::openat(folder->get(), name.c_str(),
-                         access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | follow, 0644));
-    if (!fd) return nullptr;
+    auto folder = openStoreFolder(full);
+    if (!folder || !*folder) return nullptr;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) return nullptr;
+    bool throughLink = false;
+    ScopedFD fd = openStoreEntry(folder->get(), name, &info, &throughLink);
+    if (!fd) return nullptr;
     // A store in a folder another user can write may be their hard link to a
     // file of root's: records are appended only to a file the folder's owner
-    // put there (root's own, made here, included).
+    // put there (root's own, made here, included). As root, only to a file
+    // of root's own; a link root made (to its standard error, say) is root's
+    // choice.
     if (S_ISREG(info.st_mode)) {
         const auto folderAttributes = platform::fs::attributesOfDescriptor(folder->get());
         const auto fileAttributes = platform::fs::attributesOfDescriptor(fd.get());
         if (!folderAttributes || !fileAttributes || !platform::fs::isFolderOwnersFile(*folderAttributes, *fileAttributes))
             return nullptr;
+        if (::geteuid() == 0 && !throughLink && fileAttributes->ownerID != 0) return nullptr;
     }
     if (!mayHoldRecords(fd.get(), info)) return nullptr;
     auto store = std::make_shared<OpenStore>();
@@ -559,6 +602,28 @@ std::string defaultStorePath() {
     // homeDirectory() answers "/" when there is no home at all: no store then.
     if (const std::string home = platform::homeDirectory(); home != "/") return home + "/.local/state/nerova/unified.log";
     return {};
+}
+
+std::optional<ScopedFD> openStoreForReading(const std::string& path, Error* error) {
+    auto failed = [&](int code, std::string description) -> std::optional<ScopedFD> {
+        if (error) *error = Error{.operation = "open", .code = code, .description = std::move(description), .status = 0};
+        return std::nullopt;
+    };
+    if (path.empty()) return failed(ENOENT, std::strerror(ENOENT));
+    if (::geteuid() == 0) {
+        Error why;
+        auto fd = platform::fs::openTrustedItem(path, platform::fs::TrustedItemKind::File, &why);
+        if (!fd) return failed(why.code, why.code == ENOENT ? std::strerror(ENOENT) : why.description);
+        return fd;
+    }
+    ScopedFD located(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat info {};
+    if (!located || ::fstat(located.get(), &info) != 0) return failed(errno, std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return failed(EINVAL, "not a regular file");
+    const std::string self = "/proc/self/fd/" + std::to_string(located.get());
+    ScopedFD fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return failed(errno, std::strerror(errno));
+    return fd;
 }
 
 void setSink(std::shared_ptr<Sink> sink) {

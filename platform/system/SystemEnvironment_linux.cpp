@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -140,6 +141,37 @@ std::optional<std::string> loginName() {
 }
 
 std::string userName() { return loginName().value_or(std::to_string(getuid())); }
+
+std::optional<std::uint32_t> userBehindRoot() {
+    if (::geteuid() != 0) return std::nullopt;
+    auto number = [](std::string_view text) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+        return value;
+    };
+    if (const char* sudo = std::getenv("SUDO_UID"); sudo && *sudo) return number(sudo);
+    std::ifstream in("/proc/self/loginuid");
+    std::string login;
+    if (!(in >> login)) return std::nullopt;
+    const auto uid = number(login);
+    if (!uid || *uid == static_cast<std::uint32_t>(-1)) return std::nullopt;  // no login: a service
+    return uid;
+}
+
+fs::PathWalk homeWalk() {
+    const std::string home = fs::standardizePath(homeDirectory());
+    fs::PathWalk walk;
+    walk.links.trustedFolder = home;
+    walk.checkFolder = [home](const std::string& folder, const fs::ItemAttributes& attributes, Error* why) {
+        if (folder != home) return true;
+        const auto self = static_cast<std::uint32_t>(::geteuid());
+        if (attributes.ownerID == 0 || attributes.ownerID == self || attributes.ownerID == userBehindRoot()) return true;
+        if (why) why->description = "is the home of user " + std::to_string(attributes.ownerID) + ", who did not start this run";
+        return false;
+    };
+    return walk;
+}
 
 std::string homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return stripTrailingSlashes(home);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "collector/DirectoryCopier.h"
@@ -100,6 +101,8 @@ protected:
 
     std::string home = tmp / "home";
     testsupport::ScopedEnv homeEnv{"HOME", home};
+    // The home's owner started the run (through sudo, which kept HOME).
+    testsupport::ScopedEnv sudoEnv{"SUDO_UID", std::string("65534")};
     int runs = 0, contentLeaks = 0, nameLeaks = 0;
 };
 
@@ -223,8 +226,9 @@ TEST_F(CopierTest, UnreadableFolderIsAFailureLine) {
     writeText(root + "/Library/Logs/Locked/x.log", "x\n");
     std::filesystem::permissions(root + "/Library/Logs/Locked", std::filesystem::perms::none);
     // Permission bits only count for an unprivileged user, who must still
-    // reach the tree, the staging folder and the log.
-    chmod(tmp.path().c_str(), 0777);
+    // reach the tree, the staging folder and the log (sticky above the
+    // system root, which must pass the trust-input rule).
+    chmod(tmp.path().c_str(), 01777);
     chmod(staging.c_str(), 0777);
     const std::string log = testsupport::asUnprivilegedUser([&] {
         DirectoryCopier("locked", "Locked Logs", {"/Library/Logs/Locked"}, logger, staging).performCopy();
@@ -233,6 +237,96 @@ TEST_F(CopierTest, UnreadableFolderIsAFailureLine) {
     const auto l = testsupport::lines(log);
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].rfind("Failure: Issue iterating through Locked Logs -> ", 0), 0u) << l[0];
+}
+
+// The system root speaks for the machine, so it must pass the trust-input
+// rule: named by a variable a sudo kept, it can be another user's home (their
+// private lists would ship) or a tree a user made. Nothing below a root that
+// fails is read, and each source says why.
+TEST_F(CopierTest, NothingIsCopiedFromASystemRootAnotherUserCouldChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's tree needs root";
+    constexpr uid_t kUser = 65534;
+    writeText(root + "/Library/Preferences/com.nerova.dc.plist", "private\n");
+    writeText(root + "/Library/Logs/Agent/agent.log", "private\n");
+    writeText(root + "/Library/Logs/one.log", "private\n");
+    chmod((root + "/Library/Preferences/com.nerova.dc.plist").c_str(), 0600);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        std::string why;
+    } cases[] = {
+        {"another user's home", kUser, 0700, root + " belongs to user 65534"},
+        {"a root its group may write", 0, 0775, root + " is writable by group or others (mode 0775)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(root.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(root.c_str(), c.mode), 0);
+        logger = std::make_shared<StatusLogger>(tmp / "run.log");
+        copyFiles({"/Library/Preferences/com.nerova.dc.plist", "/Library/Logs/*.log"});
+        DirectoryCopier("agent", "Agent Logs", {"/Library/Logs/Agent/"}, logger, staging).performCopy();
+        EXPECT_FALSE(exists(staging + "/out"));
+        EXPECT_FALSE(exists(staging + "/agent"));
+        EXPECT_EQ(lines(), (std::vector<std::string>{
+                               "Failure: Unable to copy source at com.nerova.dc.plist -> " + c.why,
+                               "Failure: Unable to copy source at *.log -> " + c.why,
+                               "Failure: Issue iterating through Agent Logs -> " + c.why,
+                           }));
+    }
+    // The same tree, root's and writable by no one else, is collected.
+    ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    logger = std::make_shared<StatusLogger>(tmp / "run.log");
+    copyFiles({"/Library/Preferences/com.nerova.dc.plist"});
+    EXPECT_EQ(readText(staging + "/out/com.nerova.dc.plist"), "private\n");
+}
+
+// A HOME kept by sudo names any home its user chooses: the home's items are
+// read only from a home of root's or of the user who started the run (sudo
+// names them in SUDO_UID), never from another user's, whose private crash
+// reports and scan logs would ship in root's archive.
+TEST_F(CopierTest, TheHomesItemsComeOnlyFromTheHomeOfTheUserWhoStartedTheRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's home needs root";
+    const std::string home = tmp / "home";
+    testsupport::ScopedEnv homeEnv("HOME", home);
+    writeText(home + "/Library/Logs/DiagnosticReports/nerova-crash.ips", "private\n");
+    writeText(home + "/Library/Logs/Scans/scan.log", "private\n");
+    chmod((home + "/Library/Logs/DiagnosticReports/nerova-crash.ips").c_str(), 0600);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) lchown(entry.path().c_str(), 65534, 65534);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    const std::string why = home + " is the home of user 65534, who did not start this run";
+    struct Case {
+        const char* name;
+        std::optional<std::string> sudoUser;
+        bool collected;
+    } cases[] = {
+        {"root's own run", std::nullopt, false},
+        {"another user's sudo", "12345", false},
+        {"the home owner's sudo", "65534", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScopedEnv sudo("SUDO_UID", c.sudoUser);
+        logger = std::make_shared<StatusLogger>(tmp / "run.log");
+        std::filesystem::remove_all(staging);
+        std::filesystem::create_directories(staging);
+        copyFiles({"~/Library/Logs/DiagnosticReports/*nerova*", "~/Library/Logs/DiagnosticReports/nerova-crash.ips"});
+        DirectoryCopier("scans", "Custom Scan Logs", {"~/Library/Logs/Scans/"}, logger, staging).performCopy();
+        if (c.collected) {
+            EXPECT_EQ(readText(staging + "/out/nerova-crash.ips"), "private\n");
+            EXPECT_EQ(readText(staging + "/scans/scan.log"), "private\n");
+            continue;
+        }
+        EXPECT_FALSE(exists(staging + "/out"));
+        EXPECT_FALSE(exists(staging + "/scans"));
+        EXPECT_EQ(lines(), (std::vector<std::string>{
+                               "Failure: Unable to copy source at *nerova* -> " + why,
+                               "Failure: Unable to copy source at nerova-crash.ips -> " + why,
+                               "Failure: Issue iterating through Custom Scan Logs -> " + why,
+                           }));
+    }
 }
 
 TEST_F(CopierTest, SpecialFilesAreRefusedInsteadOfBlocking) {
@@ -253,7 +347,7 @@ TEST_F(CopierTest, FilesThatFailInsideAFolderAreNamedAndTheFolderIsNotReportedCo
     chmod((root + "/Library/Logs/Agent/sub/locked.log").c_str(), 0);
     writeText(tmp / "outside/key.pem", "key\n");
     std::filesystem::create_symlink(tmp / "outside/key.pem", root + "/Library/Logs/Agent/sub/link.pem");
-    chmod(tmp.path().c_str(), 0777);
+    chmod(tmp.path().c_str(), 01777);
     chmod(staging.c_str(), 0777);
     const auto l = testsupport::lines(testsupport::asUnprivilegedUser([&] {
         DirectoryCopier("agent", "Agent Logs", {"/Library/Logs/Agent"}, logger, staging).performCopy();

@@ -338,26 +338,40 @@ TEST(ZEP, UsernamesLeaveOutWhatIsMissingOrDeciphersToNothing) {
 }
 
 // QRB-type.txt names the first edition folder that exists; a plain file of
-// an edition's name is no edition, and without any the file stays empty.
+// an edition's name is no edition, nor is a folder another user could have
+// made (a system root a user made, named by a variable a sudo kept) or may
+// change; without any the file stays empty.
 TEST(ZEP, EditionFileNamesTheFirstEditionFolder) {
     struct Case {
         const char* situation;
         std::vector<std::string> folders, files;
         std::string text;
+        uid_t rootOwner = 0;
+        mode_t editionMode = 0755;
     } cases[] = {
         {"no product installed", {}, {}, ""},
         {"one edition", {"Server"}, {}, "Server"},
         {"two editions: the earlier in the list", {"Home", "Endpoint"}, {}, "Endpoint"},
         {"a file of an edition's name", {"Home"}, {"Enterprise"}, "Home"},
         {"only files", {}, {"Enterprise", "Cloud"}, ""},
+        {"an edition in a system root a user made", {"Server"}, {}, "", 65534},
+        {"an edition folder anyone may change", {"Server"}, {}, "", 0, 0777},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.situation);
+        if (c.rootOwner != 0 && ::geteuid() != 0) continue;  // another user's tree needs root
         TempDir tmp;
         ScopedEnv root("NRV_SYSTEM_ROOT", tmp / "root");
         const std::string parent = tmp / "root/Library/Application Support/Nerova";
-        for (const auto& name : c.folders) std::filesystem::create_directories(parent + "/" + name);
+        for (const auto& name : c.folders) {
+            std::filesystem::create_directories(parent + "/" + name);
+            ASSERT_EQ(::chmod((parent + "/" + name).c_str(), c.editionMode), 0);
+        }
         for (const auto& name : c.files) testsupport::writeText(parent + "/" + name, "");
+        std::filesystem::create_directories(tmp / "root");
+        if (c.rootOwner != 0) {
+            ASSERT_EQ(::chown((tmp / "root").c_str(), c.rootOwner, c.rootOwner), 0);
+        }
         std::filesystem::create_directories(tmp / "staging");
         auto logger = std::make_shared<StatusLogger>(tmp / "collection.log");
         ZEP zep(logger, tmp / "staging", tmp.path(), "archive", std::make_shared<FakeSettings>());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -309,7 +311,8 @@ TEST_F(LogStoreTest, AStoreBelowAnotherUsersLinkIsNotWrittenThroughIt) {
 // to a file of root's (the kernel lets a user make one where
 // fs.protected_hardlinks is 0). The user exchanges the store's name between
 // a file of their own and such a link while root writes: root's file gets no
-// record, and a file of the folder owner's at the name still gets them.
+// record. Nor does the file of the folder owner's: root cannot tell whether
+// the user who named it (through a variable a `sudo` kept) is its owner.
 TEST_F(LogStoreTest, AStoreThatIsAHardLinkToRootsFileInAnotherUsersFolderGetsNoRecords) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
     constexpr uid_t kUser = testsupport::HostileLoop::kUser;
@@ -338,13 +341,85 @@ TEST_F(LogStoreTest, AStoreThatIsAHardLinkToRootsFileInAnotherUsersFolderGetsNoR
     EXPECT_EQ(kept, std::vector<std::string>{"keep"}) << kept.size() - 1 << " of 2000 records were appended to "
                                                       << "root's file; exchanges: " << exchanger.steps();
 
-    // A store of the folder owner's own is written, whoever may write the folder.
+    // Nor a store of the folder owner's own.
     const std::string own = theirs + "/own.log";
     testsupport::writeText(own, "");
     ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
     ScopedEnv env("NRV_LOG_STORE", own);
     plog::write("s", "c", plog::Level::Default, "the owner's store");
-    ASSERT_EQ(readStore(own).size(), 1u);
+    EXPECT_EQ(readStore(own).size(), 0u);
+}
+
+// As root, the store is a trust input: a store named by a variable a `sudo`
+// kept may lie in another user's folder, their private store among it, and
+// root neither appends to a file there nor makes folders there; a store of
+// root's in folders no one else may write gets the records. The same rule
+// holds for the store `log show` reads as root.
+TEST_F(LogStoreTest, RootKeepsRecordsOutOfFoldersOfOtherUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    constexpr uid_t kUser = testsupport::HostileLoop::kUser;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string theirs = dir / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    const std::string record = "2026-12-13 01:05:58.658809+0000\t1797123958.658809\t1\t1\tp\ts\tc\tDefault\tprivate\n";
+    testsupport::writeText(theirs + "/unified.log", record);
+    ASSERT_EQ(::chmod((theirs + "/unified.log").c_str(), 0600), 0);
+    ASSERT_EQ(::chown((theirs + "/unified.log").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kUser, kUser), 0);
+    testsupport::writeText(dir / "open/unified.log", record);
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+
+    for (const std::string& store : {theirs + "/unified.log", theirs + "/made/unified.log", dir / "open/unified.log"}) {
+        SCOPED_TRACE(store);
+        ScopedEnv env("NRV_LOG_STORE", store);
+        plog::write("s", "c", plog::Level::Default, "root's record");
+        platform::Error why;
+        EXPECT_FALSE(plog::openStoreForReading(store, &why));
+        EXPECT_NE(why.code, 0);
+    }
+    EXPECT_EQ(testsupport::readText(theirs + "/unified.log"), record);
+    EXPECT_FALSE(testsupport::exists(theirs + "/made"));
+    EXPECT_EQ(testsupport::readText(dir / "open/unified.log"), record);
+
+    const std::string ours = dir / "ours/deeper/unified.log";
+    ScopedEnv env("NRV_LOG_STORE", ours);
+    plog::write("s", "c", plog::Level::Default, "root's record");
+    EXPECT_EQ(readStore(ours).size(), 1u);
+    platform::Error why;
+    EXPECT_TRUE(plog::openStoreForReading(ours, &why)) << why.description;
+}
+
+// A store named as a FIFO or a device is looked at before it is opened, and
+// never opened: opening is what a FIFO's writer waits for (the moment root
+// looks, to time a swap by) and what arms a watchdog. inotify sees each open
+// of the item; a descriptor that opens nothing (O_PATH) makes no event.
+TEST_F(LogStoreTest, AFIFOOrDeviceAsTheStoreIsNeverOpened) {
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> items = {fifo};
+    if (::geteuid() == 0) {
+        // Stand-ins made here for devices of the machine: /dev/zero and /dev/full.
+        for (const auto& [name, minorNumber] : {std::pair{"zero", 5}, std::pair{"full", 7}}) {
+            ASSERT_EQ(::mknod((dir / name).c_str(), S_IFCHR | 0600, makedev(1, minorNumber)), 0);
+            items.push_back(dir / name);
+        }
+    }
+    for (const std::string& item : items) {
+        SCOPED_TRACE(item);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, item.c_str(), IN_OPEN), 0);
+        {
+            ScopedEnv env("NRV_LOG_STORE", item);
+            plog::write("s", "c", plog::Level::Default, "dropped");
+        }
+        platform::Error why;
+        EXPECT_FALSE(plog::openStoreForReading(item, &why));
+        // Every open was made by now: reading the queue needs no wait.
+        char events[4096];
+        EXPECT_LT(::read(watch, events, sizeof events), 0) << "the store was opened";
+        ::close(watch);
+    }
 }
 
 TEST_F(LogStoreTest, UnwritableStoreNeitherCrashesNorBlocks) {

@@ -344,6 +344,11 @@ TEST_F(TreeCopyTest, NamesAreStoredSoThatNoUnpackerReadsAPathOutOfThem) {
         {"two\nlines.log", "two%0Alines.log"},
         {"c1\xc2\x9b" "2J.log", "c1%C2%9B2J.log"},
         {"raw\x9b\xff.log", "raw%9B%FF.log"},
+        // Nothing that reorders or breaks what a listing shows: a right-to-left
+        // override made "report\u202Egpj.exe" show as "reportexe.jpg".
+        {"report\xe2\x80\xaegpj.exe", "report%E2%80%AEgpj.exe"},
+        {"a\xe2\x81\xa6" "b\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c.log", "a%E2%81%A6b%E2%81%A9%E2%80%8F%D8%9C.log"},
+        {"line\xe2\x80\xa8sep.log", "line%E2%80%A8sep.log"},
         {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x84.log", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x84.log"},
     };
     for (const auto& c : cases) {

@@ -326,6 +326,27 @@ TEST(TrustedItem, OwnerModeAndPlaceDecide) {
     EXPECT_EQ(why.code, EACCES);
 }
 
+// In a folder everyone may write (sticky, as /tmp), a file of root's is
+// taken only when root put it there: another user can hard-link any file of
+// root's into such a folder where hard links are not restricted.
+TEST(TrustedItem, AHardLinkInAFolderOthersMayWriteIsNoTrustInput) {
+    namespace fs = platform::fs;
+    if (geteuid() != 0) GTEST_SKIP() << "an ordinary user's own files are trusted wherever they lie";
+    TempDir dir;
+    testsupport::writeText(dir / "root-only/settings", "x");
+    testsupport::writeText(dir / "shared/own", "x");
+    std::filesystem::permissions(dir / "shared", std::filesystem::perms(01777));
+    // Made here as root, as a user could where fs.protected_hardlinks is 0.
+    ASSERT_EQ(::link((dir / "root-only/settings").c_str(), (dir / "shared/link").c_str()), 0);
+    platform::Error why;
+    EXPECT_TRUE(fs::isTrustedItem(dir / "shared/own", fs::TrustedItemKind::File, &why)) << why.description;
+    EXPECT_FALSE(fs::isTrustedItem(dir / "shared/link", fs::TrustedItemKind::File, &why));
+    EXPECT_EQ(why.description, dir / "shared/link is a hard link or a file of another user's in a folder others may write");
+    EXPECT_EQ(why.code, EACCES);
+    // In a folder only its owner may write, every file is the owner's to have put there.
+    EXPECT_TRUE(fs::isTrustedItem(dir / "root-only/settings", fs::TrustedItemKind::File, &why)) << why.description;
+}
+
 // A file its writer keeps replacing atomically (as the settings writers do)
 // is always read whole, either the old or the new text, never refused as
 // changing: a replacement between judging and opening is judged afresh.

@@ -1,6 +1,7 @@
 // `log show`: prints the records of the unified-log store in the compact
 // style. The store is hostile input: it is read only when it is a regular
-// file, in fixed-size pieces, with a cap on the length of one record line, so
+// file (a FIFO or device at its name is never opened; as root, only a store
+// no one else can change, in folders no one else can change), in fixed-size pieces, with a cap on the length of one record line, so
 // memory stays bounded whatever the store holds. With --start, the scan
 // begins near the first record of interest, found by binary search.
 #include <fcntl.h>
@@ -253,24 +254,27 @@ std::optional<off_t> searchStart(int fd, off_t size, double start) {
 int show(const Options& options) {
     std::string out(kHeader);
     const std::string path = plog::defaultStorePath();
-    platform::ScopedFD fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        const int error = errno;
+    platform::Error openError;
+    auto opened = plog::openStoreForReading(path, &openError);
+    if (!opened) {
         // The header still comes first: to a reader of the output alone a
         // missing store looks like a range without records.
         flush(out);
         // Whether the path came from NRV_LOG_STORE or was chosen for this
         // user: the hint must not send the reader after a variable not set.
         const char* chosen = std::getenv("NRV_LOG_STORE");
-        if (error == ENOENT && chosen && *chosen)
+        if (openError.code == ENOENT && chosen && *chosen)
             std::fprintf(stderr, "log: there is no log store at %s, which NRV_LOG_STORE names\n", path.c_str());
-        else if (error == ENOENT)
+        else if (openError.code == ENOENT)
             std::fprintf(stderr, "log: there is no log store at %s (NRV_LOG_STORE can name another)\n",
                          path.empty() ? "(no home folder)" : path.c_str());
+        else if (openError.code == EINVAL)
+            std::fprintf(stderr, "log: the log store %s is not a regular file\n", path.c_str());
         else
-            std::fprintf(stderr, "log: cannot open the log store %s: %s\n", path.c_str(), std::strerror(error));
+            std::fprintf(stderr, "log: cannot open the log store %s: %s\n", path.c_str(), openError.description.c_str());
         return kStoreUnreadable;
     }
+    platform::ScopedFD fd = std::move(*opened);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         flush(out);

@@ -478,8 +478,9 @@ TEST(WCKSnapshotGenerator, ListWithHiddenNestingCountsAsAbsent) {
 // user's list (and its proxy account) into root's report.
 TEST(WCKSnapshotGenerator, PreferenceListsAreReadOnlyAsTheirOwnersLeftThem) {
     if (geteuid() != 0) GTEST_SKIP() << "lists of other users need root";
-    constexpr uid_t kUser = 65534;   // the home's owner
+    constexpr uid_t kUser = 65534;   // the home's owner, who started the run through sudo
     constexpr uid_t kOther = 12345;  // another user, whose list must stay out
+    testsupport::ScopedEnv sudo("SUDO_UID", std::to_string(kUser));
     const NRVValue mine = D({{"ProxyConfiguration", D({{"ProxyURL", "users.proxy"}, {"ProxyPort", 3128},
                                                         {"ProxyUserName", "user-account"}})}});
     const NRVValue theirs = D({{"ProxyConfiguration", D({{"ProxyURL", "others.proxy"}, {"ProxyPort", 8080},
@@ -533,6 +534,12 @@ TEST(WCKSnapshotGenerator, PreferenceListsAreReadOnlyAsTheirOwnersLeftThem) {
              ASSERT_EQ(::link((t.dir() / "root-only/list.plist").c_str(), t.systemPreferences(plw).c_str()), 0);
          },
          ""},
+        {"a home another user started the run in",
+         [&](const wcktest::Tree& t) {
+             t.userList(plw, mine);
+             setenv("SUDO_UID", std::to_string(kOther).c_str(), 1);
+         },
+         ""},
         {"a system list that links to another user's list, beside the user's own",
          [&](const wcktest::Tree& t) {
              std::filesystem::create_directories(t.dir() / "root/Library/Preferences");
@@ -555,6 +562,7 @@ TEST(WCKSnapshotGenerator, PreferenceListsAreReadOnlyAsTheirOwnersLeftThem) {
         if (std::filesystem::is_symlink(tree.userPreferences(plw))) lchown(tree.userPreferences(plw).c_str(), kUser, kUser);
 
         const auto report = tree.report();
+        setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
         ASSERT_TRUE(report.is_object());
         const std::string text = report.dump();
         EXPECT_EQ(text.find("others.proxy"), std::string::npos);
@@ -565,6 +573,47 @@ TEST(WCKSnapshotGenerator, PreferenceListsAreReadOnlyAsTheirOwnersLeftThem) {
         } else {
             EXPECT_EQ(computer["Proxy Configuration"]["value"], "No proxy configured in policy");
         }
+    }
+}
+
+// The system's lists are trust inputs: a system root named by a variable a
+// sudo kept can be a tree a user made, and a list of root's moved into it
+// (or one anyone may change) must not speak for the product; the user's own
+// list is read instead.
+TEST(WCKSnapshotGenerator, SystemListsAreReadOnlyFromATreeNoOtherUserCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tree of another user's needs root";
+    constexpr uid_t kUser = 65534;
+    const std::string plw = "com.nerova.plw.plist";
+    struct Case {
+        const char* name;
+        std::function<void(const wcktest::Tree&)> change;
+        const char* proxy;  // what the report shows
+    } cases[] = {
+        {"root's list in root's tree", [](const wcktest::Tree&) {}, "sys-proxy"},
+        {"root's list in a system root a user made",
+         [](const wcktest::Tree& t) { ASSERT_EQ(::chown((t.dir() / "root").c_str(), kUser, kUser), 0); },
+         "user-proxy"},
+        {"root's list in a preferences folder a user owns",
+         [](const wcktest::Tree& t) {
+             ASSERT_EQ(::chown((t.dir() / "root/Library/Preferences").c_str(), kUser, kUser), 0);
+         },
+         "user-proxy"},
+        {"a preferences folder its group may write",
+         [](const wcktest::Tree& t) { ASSERT_EQ(::chmod((t.dir() / "root/Library/Preferences").c_str(), 0775), 0); },
+         "user-proxy"},
+        {"a list anyone may write",
+         [&](const wcktest::Tree& t) { ASSERT_EQ(::chmod(t.systemPreferences(plw).c_str(), 0666), 0); },
+         "user-proxy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wcktest::Tree tree;
+        tree.systemList(plw, D({{"LastProxyUsed", "sys-proxy"}}));
+        tree.userList(plw, D({{"LastProxyUsed", "user-proxy"}}));
+        c.change(tree);
+        const auto report = tree.report();
+        ASSERT_TRUE(report.is_object());
+        EXPECT_EQ(report["Update"]["Connection Details"]["Proxy"]["value"], std::string(c.proxy));
     }
 }
 
