@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/log/LogStore.h"
+#include "platform/notify/NotificationDatagram.h"
 #include "support/ChildProcess.h"
 #include "support/Events.h"
 #include "support/TestSupport.h"
@@ -435,6 +436,51 @@ TEST_F(NotificationCenterTest, ObserverSocketsGoWithTheirProcess) {
     socketsLeft(0);
 }
 
+// Another user's notifications keep the most deliveries a receiver holds
+// waiting (the observer's handler is slow): root's next notification is
+// still delivered after them, not dropped with theirs.
+TEST_F(NotificationCenterTest, RootsNotificationWaitsBehindAnotherUsersPileInsteadOfBeingDropped) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);  // so that the other user reaches the socket
+    // The observer goes first: its deliveries may still be under way.
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    Inbox inbox;
+    NotificationCenter observer(dir);
+    int slowKey = 0;
+    ASSERT_TRUE(observer.addObserver(&slowKey, "pile", std::nullopt, [&](const Notification&) {
+        std::lock_guard<std::mutex> wait(gate);  // the first holds up all the others
+    }));
+    ASSERT_TRUE(observer.addObserver(&inbox, "n", std::nullopt, inbox.handler()));
+    const auto pile = datagram::encode({"pile", std::nullopt, std::nullopt});
+    ASSERT_TRUE(pile);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, observer.socketPath().c_str());
+    // More than the receiver keeps waiting, each sent once there is room.
+    const pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+        alarm(60);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        for (int i = 0; i < 5000; ++i)
+            if (sendto(fd, pile->data(), pile->size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+                _exit(2);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(sender, &status, 0), sender);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    NotificationCenter poster(dir);
+    platform::Error error;
+    EXPECT_TRUE(poster.post({"n", "from root", std::nullopt}, &error)) << error.description;
+    held.unlock();
+    ASSERT_TRUE(inbox.waitForCount(1, 30s));
+    EXPECT_EQ(inbox.received().front().object, "from root");
+}
+
 // Another user keeps root's observer's socket full of junk, as fast as two
 // processes can send: each of root's posts still reaches root's observer and
 // none fails. (Before root's posts had a socket of their own, about half of
@@ -442,8 +488,8 @@ TEST_F(NotificationCenterTest, ObserverSocketsGoWithTheirProcess) {
 TEST_F(NotificationCenterTest, AnotherUsersFloodNeverMakesRootMissRootsPosts) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
     ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);  // so that the other user reaches the socket
-    NotificationCenter observer(dir);
     Inbox inbox;
+    NotificationCenter observer(dir);
     ASSERT_TRUE(observer.addObserver(&inbox, "n", std::nullopt, inbox.handler()));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
