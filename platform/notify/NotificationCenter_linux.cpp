@@ -47,6 +47,38 @@ constexpr const char* kLogCategory = "notification";
 // Notifications received but not yet handed to handlers; beyond this a flood
 // is dropped instead of growing memory without bound.
 constexpr std::size_t kMaxPendingDeliveries = 4096;
+// And what they hold in memory, for those any user can send: a datagram of
+// 35 KB decodes to some 660 KB, so 4,096 of them would hold 2.7 GB.
+constexpr std::size_t kMaxPendingBytesOfAnyone = 32u << 20;
+
+// What a decoded value holds in memory, near enough: each value's own
+// storage, its texts and bytes, and a dictionary's index. The decoder bounds
+// the depth.
+std::size_t heldBytes(const NRVValue& value);
+std::size_t heldBytes(const NRVDictionary& dictionary) {
+    std::size_t bytes = sizeof(NRVDictionary);
+    for (std::size_t i = 0; i < dictionary.size(); ++i)
+        bytes += sizeof(std::string) + 32 + dictionary.keyAt(i).capacity() + heldBytes(dictionary.valueAt(i));
+    return bytes;
+}
+std::size_t heldBytes(const NRVValue& value) {
+    std::size_t bytes = sizeof(NRVValue);
+    if (const auto* text = value.asString()) {
+        bytes += text->capacity();
+    } else if (const auto* data = value.asData()) {
+        bytes += data->capacity();
+    } else if (const auto* array = value.asArray()) {
+        for (const NRVValue& item : *array) bytes += heldBytes(item);
+    } else if (const auto* dictionary = value.asDictionary()) {
+        bytes += heldBytes(*dictionary);
+    }
+    return bytes;
+}
+std::size_t heldBytes(const Notification& notification) {
+    return sizeof(Notification) + notification.name.capacity() +
+           (notification.object ? notification.object->capacity() : 0) +
+           (notification.userInfo ? heldBytes(*notification.userInfo) : 0);
+}
 
 void logLine(platform::log::Level level, const std::string& message) {
     platform::log::write(kLogSubsystem, kLogCategory, level, message);
@@ -570,6 +602,7 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
     const std::shared_ptr<dispatch::DispatchQueue> deliveryQueue =
         dispatch::DispatchQueue::createSerial("com.nerova.notify.deliveryqueue");
     std::atomic<std::size_t> pendingDeliveries{0};
+    std::atomic<std::size_t> pendingBytesOfAnyone{0};  // of notifications that came at the socket anyone can write
 
     mutable platform::Mutex mutex;  // guards everything below
     std::vector<Registration> registrations GUARDED_BY(mutex);
@@ -866,7 +899,9 @@ void NotificationCenter::State::receiveLoop(std::weak_ptr<State> weak, int fd, i
             }
             auto state = weak.lock();
             if (!state) return false;
-            if (!fromRoot && state->pendingDeliveries.load() >= kMaxPendingDeliveries) {
+            const std::size_t charge = fromRoot ? 0 : heldBytes(*notification);
+            if (!fromRoot && (state->pendingDeliveries.load() >= kMaxPendingDeliveries ||
+                              state->pendingBytesOfAnyone.load() + charge > kMaxPendingBytesOfAnyone)) {
                 // The name is the sender's text, and any user may send.
                 logNowAndThen(gTooManyWaiting, "Dropped notification '" +
                                                    platform::text::escapeOutsideText(notification->name) +
@@ -874,10 +909,12 @@ void NotificationCenter::State::receiveLoop(std::weak_ptr<State> weak, int fd, i
                 continue;
             }
             ++state->pendingDeliveries;
-            state->deliveryQueue->async([weak, n = std::move(*notification)] {
+            state->pendingBytesOfAnyone += charge;
+            state->deliveryQueue->async([weak, charge, n = std::move(*notification)] {
                 auto s = weak.lock();
                 if (!s) return;
                 --s->pendingDeliveries;
+                s->pendingBytesOfAnyone -= charge;
                 s->deliver(n);
             });
         }

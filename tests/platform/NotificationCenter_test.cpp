@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -479,6 +480,54 @@ TEST_F(NotificationCenterTest, RootsNotificationWaitsBehindAnotherUsersPileInste
     held.unlock();
     ASSERT_TRUE(inbox.waitForCount(1, 30s));
     EXPECT_EQ(inbox.received().front().object, "from root");
+}
+
+// Another user's notifications of thousands of values each, sent to an
+// observer whose handler is slow: what waits for delivery is charged by the
+// memory it holds, not only counted. (Before, 1,000 of 35 KB each held
+// some 660 MB, and 4,096 would have held 2.7 GB.)
+TEST_F(NotificationCenterTest, AnotherUsersPileIsBoundedByTheMemoryItHolds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);  // so that the other user reaches the socket
+    auto residentKiB = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1L;
+    };
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    NotificationCenter observer(dir);
+    int slowKey = 0;
+    ASSERT_TRUE(observer.addObserver(&slowKey, "pile", std::nullopt, [&](const Notification&) {
+        std::lock_guard<std::mutex> wait(gate);
+    }));
+    NRVDictionary info;
+    for (int i = 0; i < 3000; ++i) info.set("k" + std::to_string(i), "vvvvvvvv");
+    const auto pile = datagram::encode({"pile", std::nullopt, info});
+    ASSERT_TRUE(pile);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, observer.socketPath().c_str());
+    const long before = residentKiB();
+    const pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+        alarm(60);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        for (int i = 0; i < 1000; ++i)
+            if (sendto(fd, pile->data(), pile->size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+                _exit(2);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(sender, &status, 0), sender);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const long grown = residentKiB() - before;
+    held.unlock();
+    EXPECT_LT(grown, 256L << 10) << "KiB";
 }
 
 // Another user keeps root's observer's socket full of junk, as fast as two
