@@ -2,7 +2,11 @@
 // a daemon. Each process that observes binds one datagram socket: root's in
 // a folder only root adds entries to (<runtime root>/notify-root, mode
 // 0755), every other user's in a shared folder (<runtime root>/notify, mode
-// 1777, which root's observers make). A post sends one datagram to every
+// 1777, which root's observers make). Any user can keep the queue of such a
+// socket full, so root's observers bind a second socket of the same name in
+// notify-root/private (mode 0700, the socket 0600), which only root can send
+// to: root's posts reach root's observers there, other users' posts at the
+// first. A post sends one datagram to every
 // socket of root's and of this process's own user (the poster's own
 // included), first, and to each other user's up to a share, and removes
 // sockets nobody listens on any more. Any user can fill the shared folder,

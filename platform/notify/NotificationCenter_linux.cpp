@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -46,6 +47,38 @@ constexpr const char* kLogCategory = "notification";
 // Notifications received but not yet handed to handlers; beyond this a flood
 // is dropped instead of growing memory without bound.
 constexpr std::size_t kMaxPendingDeliveries = 4096;
+// And what they hold in memory, for those any user can send: a datagram of
+// 35 KB decodes to some 660 KB, so 4,096 of them would hold 2.7 GB.
+constexpr std::size_t kMaxPendingBytesOfAnyone = 32u << 20;
+
+// What a decoded value holds in memory, near enough: each value's own
+// storage, its texts and bytes, and a dictionary's index. The decoder bounds
+// the depth.
+std::size_t heldBytes(const NRVValue& value);
+std::size_t heldBytes(const NRVDictionary& dictionary) {
+    std::size_t bytes = sizeof(NRVDictionary);
+    for (std::size_t i = 0; i < dictionary.size(); ++i)
+        bytes += sizeof(std::string) + 32 + dictionary.keyAt(i).capacity() + heldBytes(dictionary.valueAt(i));
+    return bytes;
+}
+std::size_t heldBytes(const NRVValue& value) {
+    std::size_t bytes = sizeof(NRVValue);
+    if (const auto* text = value.asString()) {
+        bytes += text->capacity();
+    } else if (const auto* data = value.asData()) {
+        bytes += data->capacity();
+    } else if (const auto* array = value.asArray()) {
+        for (const NRVValue& item : *array) bytes += heldBytes(item);
+    } else if (const auto* dictionary = value.asDictionary()) {
+        bytes += heldBytes(*dictionary);
+    }
+    return bytes;
+}
+std::size_t heldBytes(const Notification& notification) {
+    return sizeof(Notification) + notification.name.capacity() +
+           (notification.object ? notification.object->capacity() : 0) +
+           (notification.userInfo ? heldBytes(*notification.userInfo) : 0);
+}
 
 void logLine(platform::log::Level level, const std::string& message) {
     platform::log::write(kLogSubsystem, kLogCategory, level, message);
@@ -86,6 +119,17 @@ bool refuseFolder(const std::string& directory, const platform::Error& why, std:
 // entries to: no other user can put anything there, squat its name or make
 // a root post read anything of theirs to reach root's observers.
 std::string rootObserversDirectory(const std::string& shared) { return shared + "-root"; }
+
+// Every user may write to a socket in notify-root, so any user can keep its
+// queue full with junk, and a post of root's meeting a full queue would miss
+// root's observer and fail. So each root observer binds a second socket of
+// the same name in a folder of notify-root that only root can enter (mode
+// 0700, the socket 0600), which only root can send to; root's posts reach
+// root's observers there alone, other users' posts at the first.
+constexpr const char* kRootOnlyFolderName = "private";
+std::string rootOnlyDirectory(const std::string& shared) {
+    return rootObserversDirectory(shared) + "/" + kRootOnlyFolderName;
+}
 
 bool observesInRootFolder() { return ::geteuid() == 0; }
 
@@ -497,6 +541,50 @@ std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::TrustedIte
     return made;
 }
 
+// A datagram socket bound as `name` in the folder, through the folder's
+// descriptor (a link put above the folder meanwhile cannot move it anywhere
+// else), with `mode`: bind made the file with the umask's mode, so the mode
+// is set on the file bound, opened without following a link. `path` is for
+// messages.
+ScopedFD bindSocketIn(const fs::FolderHandle& folder, const std::string& name, const std::string& path,
+                      unsigned mode, std::string* error) {
+    sockaddr_un address;
+    if (!fillAddress(fs::socketAddressInFolder(folder, name), &address)) {
+        if (error) *error = "socket path too long: " + path;
+        return ScopedFD();
+    }
+    ScopedFD fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        if (error) *error = "cannot create a socket: " + errnoText(errno);
+        return ScopedFD();
+    }
+    int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);  // the sender's pid for the log
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (error) *error = "cannot bind " + path + ": " + errnoText(errno);
+        return ScopedFD();
+    }
+    platform::Error why;
+    if (!fs::setSocketEntryMode(folder, name, mode, &why)) {
+        ::unlinkat(folder.descriptor(), name.c_str(), 0);
+        if (error) *error = "cannot bind " + path + ": " + why.description;
+        return ScopedFD();
+    }
+    return fd;
+}
+
+// Of the sockets `names` in the folder of root's observers, removes those
+// nobody listens on any more (a live one of the same name is left alone).
+void removeStaleTwins(const std::string& dir, const std::vector<std::string>& names) {
+    bool absent = false;
+    auto folder = openFolderToPost(dir, fs::TrustedItemKind::Folder, &absent, nullptr);
+    if (!folder) return;
+    for (const std::string& name : names) {
+        auto twin = openReceiver(*folder, Listed{name, 0, 0, true}, true);
+        if (twin && twin->refused == SendResult::Stale) ::unlinkat(folder->descriptor(), name.c_str(), 0);
+    }
+}
+
 struct Registration {
     NotificationCenter::ObserverKey observer;
     std::optional<std::string> name;
@@ -514,6 +602,7 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
     const std::shared_ptr<dispatch::DispatchQueue> deliveryQueue =
         dispatch::DispatchQueue::createSerial("com.nerova.notify.deliveryqueue");
     std::atomic<std::size_t> pendingDeliveries{0};
+    std::atomic<std::size_t> pendingBytesOfAnyone{0};  // of notifications that came at the socket anyone can write
 
     mutable platform::Mutex mutex;  // guards everything below
     std::vector<Registration> registrations GUARDED_BY(mutex);
@@ -524,6 +613,11 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
     // socket is removed through them.
     std::optional<fs::FolderHandle> boundFolder GUARDED_BY(mutex);
     std::string socketName GUARDED_BY(mutex);
+    // Root's observers: the socket only root can send to, of the same name,
+    // its folder and its path.
+    ScopedFD rootOnlySocket GUARDED_BY(mutex);
+    std::optional<fs::FolderHandle> rootOnlyFolder GUARDED_BY(mutex);
+    std::string rootOnlyPath GUARDED_BY(mutex);
     std::thread receiver GUARDED_BY(mutex);
 
     std::string directory() const {
@@ -583,7 +677,7 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
         scan.forget(name);
     }
     void deliver(const Notification& notification);
-    static void receiveLoop(std::weak_ptr<State> weak, int fd, int wakeFD);
+    static void receiveLoop(std::weak_ptr<State> weak, int fd, int rootOnlyFD, int wakeFD);
 };
 
 bool NotificationCenter::State::bind(std::string* error) {
@@ -595,45 +689,48 @@ bool NotificationCenter::State::bind(std::string* error) {
     const std::string dir = rootFolder ? rootObserversDirectory(directory()) : directory();
     if (rootFolder) folder = openFolderToObserve(dir, true, error);
     if (!folder) return false;
+    std::optional<fs::FolderHandle> onlyRoot;
+    if (rootFolder) {
+        platform::Error why;
+        onlyRoot = fs::makeTrustedEntryFolder(*folder, kRootOnlyFolderName, fs::TrustedItemKind::Folder, 0700, &why);
+        if (!onlyRoot) return refuseFolder(rootOnlyDirectory(directory()), why, error);
+    }
     const std::string name = std::to_string(getpid()) + "." + platform::randomLowercaseHex(8);
     const std::string path = dir + "/" + name;
-    // Bound through the folder's descriptor: a link put above the folder
-    // meanwhile cannot move the socket anywhere else.
-    sockaddr_un address;
-    if (!fillAddress(fs::socketAddressInFolder(*folder, name), &address)) {
-        if (error) *error = "socket path too long: " + path;
-        return false;
-    }
-    ScopedFD fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ScopedFD wake(eventfd(0, EFD_CLOEXEC));
-    if (!fd || !wake) {
+    if (!wake) {
         if (error) *error = "cannot create a socket: " + errnoText(errno);
         return false;
     }
-    int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);  // the sender's pid for the log
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (error) *error = "cannot bind " + path + ": " + errnoText(errno);
-        return false;
-    }
-    // Posters of every user must reach this observer. bind made the file
-    // with the umask's mode; the mode is set on the file bound, opened
-    // without following a link.
-    platform::Error why;
-    if (!fs::setSocketEntryMode(*folder, name, 0666, &why)) {
-        ::unlinkat(folder->descriptor(), name.c_str(), 0);
-        if (error) *error = "cannot bind " + path + ": " + why.description;
-        return false;
+    // Posters of every user must reach this observer.
+    ScopedFD fd = bindSocketIn(*folder, name, path, 0666, error);
+    if (!fd) return false;
+    ScopedFD onlyRootFD;
+    std::string onlyRootPath;
+    if (onlyRoot) {
+        onlyRootPath = rootOnlyDirectory(directory()) + "/" + name;
+        onlyRootFD = bindSocketIn(*onlyRoot, name, onlyRootPath, 0600, error);
+        if (!onlyRootFD) {
+            ::unlinkat(folder->descriptor(), name.c_str(), 0);
+            return false;
+        }
     }
     socketPath = path;
     socketName = name;
     boundFolder = std::move(folder);
-    // At exit the socket is removed by this path: every folder on it passed
-    // the trust rule and the socket's name is this user's in a sticky
-    // folder, so nobody else can make it name anything else.
+    // At exit the sockets are removed by their paths: every folder on them
+    // passed the trust rule and the socket's name is this user's in a sticky
+    // folder (or in root's own), so nobody else can make it name anything
+    // else.
     OwnSockets::shared().add(path);
-    receiver = std::thread(receiveLoop, weak_from_this(), fd.get(), wake.get());
+    if (onlyRoot) {
+        OwnSockets::shared().add(onlyRootPath);
+        rootOnlyPath = onlyRootPath;
+        rootOnlyFolder = std::move(onlyRoot);
+    }
+    receiver = std::thread(receiveLoop, weak_from_this(), fd.get(), onlyRootFD ? onlyRootFD.get() : -1, wake.get());
     socket = std::move(fd);
+    rootOnlySocket = std::move(onlyRootFD);
     wakeup = std::move(wake);
     return true;
 }
@@ -730,6 +827,13 @@ void NotificationCenter::State::unbind() {
     if (receiver.joinable()) receiver.join();
     if (boundFolder) ::unlinkat(boundFolder->descriptor(), socketName.c_str(), 0);
     OwnSockets::shared().remove(socketPath);
+    if (rootOnlyFolder) {
+        ::unlinkat(rootOnlyFolder->descriptor(), socketName.c_str(), 0);
+        OwnSockets::shared().remove(rootOnlyPath);
+    }
+    rootOnlySocket.reset();
+    rootOnlyFolder.reset();
+    rootOnlyPath.clear();
     socket.reset();
     wakeup.reset();
     socketPath.clear();
@@ -752,28 +856,28 @@ void NotificationCenter::State::deliver(const Notification& notification) {
     }
 }
 
-void NotificationCenter::State::receiveLoop(std::weak_ptr<State> weak, int fd, int wakeFD) {
+// Root's observers read two sockets: the one only root can send to first,
+// whole, and then a batch of the one every user can flood, so that a flood
+// never holds up root's notifications in the receiver either. What arrives
+// from root is never dropped for the deliveries other users' notifications
+// keep waiting.
+void NotificationCenter::State::receiveLoop(std::weak_ptr<State> weak, int fd, int rootOnlyFD, int wakeFD) {
+    constexpr std::size_t kBatchOfAnyone = 64;
     std::vector<std::uint8_t> buffer(datagram::kMaxDatagramSize + 1);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            logLine(log::Level::Fault, "Notification receiving stopped: " + errnoText(errno));
-            return;
-        }
-        if (fds[1].revents) return;
-        for (;;) {
+    // Reads at most `most` datagrams of `from`; false once the center is gone.
+    auto receive = [&](int from, std::size_t most, bool fromRoot) -> bool {
+        for (std::size_t taken = 0; taken < most; ++taken) {
             iovec iov{buffer.data(), buffer.size()};
             msghdr message{};
             message.msg_iov = &iov;
             message.msg_iovlen = 1;
             message.msg_control = control;
             message.msg_controllen = sizeof control;
-            ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+            ssize_t n = recvmsg(from, &message, MSG_DONTWAIT | MSG_TRUNC);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                break;  // drained
+                return true;  // drained
             }
             int senderPID = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
@@ -794,8 +898,10 @@ void NotificationCenter::State::receiveLoop(std::weak_ptr<State> weak, int fd, i
                 continue;
             }
             auto state = weak.lock();
-            if (!state) return;
-            if (state->pendingDeliveries.load() >= kMaxPendingDeliveries) {
+            if (!state) return false;
+            const std::size_t charge = fromRoot ? 0 : heldBytes(*notification);
+            if (!fromRoot && (state->pendingDeliveries.load() >= kMaxPendingDeliveries ||
+                              state->pendingBytesOfAnyone.load() + charge > kMaxPendingBytesOfAnyone)) {
                 // The name is the sender's text, and any user may send.
                 logNowAndThen(gTooManyWaiting, "Dropped notification '" +
                                                    platform::text::escapeOutsideText(notification->name) +
@@ -803,13 +909,28 @@ void NotificationCenter::State::receiveLoop(std::weak_ptr<State> weak, int fd, i
                 continue;
             }
             ++state->pendingDeliveries;
-            state->deliveryQueue->async([weak, n = std::move(*notification)] {
+            state->pendingBytesOfAnyone += charge;
+            state->deliveryQueue->async([weak, charge, n = std::move(*notification)] {
                 auto s = weak.lock();
                 if (!s) return;
                 --s->pendingDeliveries;
+                s->pendingBytesOfAnyone -= charge;
                 s->deliver(n);
             });
         }
+        return true;
+    };
+    for (;;) {
+        // A negative descriptor is not polled.
+        pollfd fds[3] = {{wakeFD, POLLIN, 0}, {rootOnlyFD, POLLIN, 0}, {fd, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            logLine(log::Level::Fault, "Notification receiving stopped: " + errnoText(errno));
+            return;
+        }
+        if (fds[0].revents) return;
+        if (rootOnlyFD >= 0 && !receive(rootOnlyFD, std::numeric_limits<std::size_t>::max(), true)) return;
+        if (fds[2].revents && !receive(fd, kBatchOfAnyone, false)) return;
     }
 }
 
@@ -873,10 +994,12 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
         if (!absent && why.empty()) why = reason.empty() ? "cannot read the notification folder" : reason;
     };
     // Root's observers: their folder is listed whole, only root adds to it.
+    // Root's posts reach them at the sockets only root can send to.
+    const bool fromRoot = observesInRootFolder();
     bool absent = false;
     std::string reason;
-    std::shared_ptr<const FolderListing> rootListing =
-        state_->listingFor(State::Which::RootFolder, rootObserversDirectory(dir), &absent, &reason);
+    std::shared_ptr<const FolderListing> rootListing = state_->listingFor(
+        State::Which::RootFolder, fromRoot ? rootOnlyDirectory(dir) : rootObserversDirectory(dir), &absent, &reason);
     if (!rootListing) note(absent, reason);
     // The shared folder: root's posts read a bounded stretch of it (another
     // user's sockets are reached only within their share anyway); others
@@ -885,7 +1008,7 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
     std::optional<State::Scanned> scanned;
     absent = false;
     reason.clear();
-    if (observesInRootFolder()) {
+    if (fromRoot) {
         scanned = state_->scanStep(dir, &absent, &reason);
         if (!scanned) note(absent, reason);
     } else {
@@ -962,9 +1085,12 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
         }
     };
     bool rootRemoved = false, sharedRemoved = false;
+    std::vector<std::string> rootObserversGone;
     if (rootListing)
-        sendInFolder(*rootListing->folder, rootListing->held, rootListing->others,
-                     [&](const std::string&) { rootRemoved = true; });
+        sendInFolder(*rootListing->folder, rootListing->held, rootListing->others, [&](const std::string& name) {
+            rootRemoved = true;
+            rootObserversGone.push_back(name);
+        });
     if (sharedListing)
         sendInFolder(*sharedListing->folder, sharedListing->held, sharedListing->others,
                      [&](const std::string&) { sharedRemoved = true; });
@@ -981,6 +1107,9 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
         if (!state_->sendingSocket) state_->sendingSocket = sender.keep();
     }
     if (rootRemoved) state_->forgetListing(State::Which::RootFolder);
+    // A root observer that ended without removing its sockets leaves the one
+    // every user sends to as well, which root's posts do not list.
+    if (fromRoot && !rootObserversGone.empty()) removeStaleTwins(rootObserversDirectory(dir), rootObserversGone);
     if (sharedRemoved) state_->forgetListing(State::Which::SharedFolder);
     if (othersMissed) {
         logNowAndThen(gOthersMissed, std::to_string(othersMissed) + " observer(s) of other users did not take notification '" +

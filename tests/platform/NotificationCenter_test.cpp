@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +17,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/log/LogStore.h"
+#include "platform/notify/NotificationDatagram.h"
 #include "support/ChildProcess.h"
 #include "support/Events.h"
 #include "support/TestSupport.h"
@@ -71,6 +76,8 @@ protected:
     std::string dir = root / "notify";
     // Where root's observers bind: a folder only root can add entries to.
     std::string rootDir = root / "notify-root";
+    // Where root's observers take root's posts: sockets only root can send to.
+    std::string rootOnlyDir = root / "notify-root/private";
 };
 
 }  // namespace
@@ -88,6 +95,12 @@ TEST_F(NotificationCenterTest, PosterReceivesItsOwnNotificationOffItsThread) {
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(center.socketPath().rfind(rootDir + "/", 0), 0u) << center.socketPath();
+        ASSERT_EQ(stat(rootOnlyDir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        const std::string twin = rootOnlyDir + center.socketPath().substr(rootDir.size());
+        ASSERT_EQ(lstat(twin.c_str(), &st), 0) << twin;
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
 
     NRVDictionary info;
@@ -307,7 +320,7 @@ TEST_F(NotificationCenterTest, PostReachesEverySocketAndNeverWaitsForAFullOne) {
     observe();
     // Root's own, so all of them are reached (the suite runs as root; a
     // user's own are in the shared folder).
-    const std::string ours = geteuid() == 0 ? rootDir : dir;
+    const std::string ours = geteuid() == 0 ? rootOnlyDir : dir;
     std::vector<std::unique_ptr<IdleSocket>> idle;
     for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<IdleSocket>(ours, i));
     for (int i = 0; i < 7; ++i) observe();
@@ -391,22 +404,181 @@ TEST_F(NotificationCenterTest, ObserverSocketsGoWithTheirProcess) {
     testsupport::ChildProcess stopped({helper, "--name=n"}, env);
     testsupport::ChildProcess killed({helper, "--name=n"}, env);
     for (auto* c : {&exiting, &stopped, &killed}) ASSERT_TRUE(c->waitForLine("READY", 5s));
-    const std::string ours = geteuid() == 0 ? rootDir : dir;
-    ASSERT_EQ(socketsIn(ours), 3u);
+    // Root's observers have a second socket each, which goes with the first.
+    std::vector<std::string> folders{geteuid() == 0 ? rootDir : dir};
+    if (geteuid() == 0) folders.push_back(rootOnlyDir);
+    auto socketsLeft = [&](std::size_t count) {
+        for (const std::string& folder : folders) EXPECT_EQ(socketsIn(folder), count) << folder;
+    };
+    socketsLeft(3);
 
     NotificationCenter poster(dir);
     ASSERT_TRUE(poster.post({"n", std::nullopt, std::nullopt}));
     EXPECT_EQ(exiting.readLine(5s).value_or("<nothing>"), "n|-|");
     EXPECT_EQ(exiting.waitForExit(5s), 0);
     stopped.stop();
-    EXPECT_EQ(socketsIn(ours), 1u);
+    socketsLeft(1);
 
     kill(killed.pid(), SIGKILL);
     killed.stop();
-    EXPECT_EQ(socketsIn(ours), 1u);
+    socketsLeft(1);
     platform::Error error;
     EXPECT_TRUE(poster.post({"n", std::nullopt, std::nullopt}, &error)) << error.description;
-    EXPECT_EQ(socketsIn(ours), 0u);
+    socketsLeft(0);
+}
+
+// Another user's notifications keep the most deliveries a receiver holds
+// waiting (the observer's handler is slow): root's next notification is
+// still delivered after them, not dropped with theirs.
+TEST_F(NotificationCenterTest, RootsNotificationWaitsBehindAnotherUsersPileInsteadOfBeingDropped) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);  // so that the other user reaches the socket
+    // The observer goes first: its deliveries may still be under way.
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    Inbox inbox;
+    NotificationCenter observer(dir);
+    int slowKey = 0;
+    ASSERT_TRUE(observer.addObserver(&slowKey, "pile", std::nullopt, [&](const Notification&) {
+        std::lock_guard<std::mutex> wait(gate);  // the first holds up all the others
+    }));
+    ASSERT_TRUE(observer.addObserver(&inbox, "n", std::nullopt, inbox.handler()));
+    const auto pile = datagram::encode({"pile", std::nullopt, std::nullopt});
+    ASSERT_TRUE(pile);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, observer.socketPath().c_str());
+    // More than the receiver keeps waiting, each sent once there is room.
+    const pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+        alarm(60);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        for (int i = 0; i < 5000; ++i)
+            if (sendto(fd, pile->data(), pile->size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+                _exit(2);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(sender, &status, 0), sender);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    NotificationCenter poster(dir);
+    platform::Error error;
+    EXPECT_TRUE(poster.post({"n", "from root", std::nullopt}, &error)) << error.description;
+    held.unlock();
+    ASSERT_TRUE(inbox.waitForCount(1, 30s));
+    EXPECT_EQ(inbox.received().front().object, "from root");
+}
+
+// Another user's notifications of thousands of values each, sent to an
+// observer whose handler is slow: what waits for delivery is charged by the
+// memory it holds, not only counted. (Before, 1,000 of 35 KB each held
+// some 660 MB, and 4,096 would have held 2.7 GB.)
+TEST_F(NotificationCenterTest, AnotherUsersPileIsBoundedByTheMemoryItHolds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);  // so that the other user reaches the socket
+    auto residentKiB = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1L;
+    };
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    NotificationCenter observer(dir);
+    int slowKey = 0;
+    ASSERT_TRUE(observer.addObserver(&slowKey, "pile", std::nullopt, [&](const Notification&) {
+        std::lock_guard<std::mutex> wait(gate);
+    }));
+    NRVDictionary info;
+    for (int i = 0; i < 3000; ++i) info.set("k" + std::to_string(i), "vvvvvvvv");
+    const auto pile = datagram::encode({"pile", std::nullopt, info});
+    ASSERT_TRUE(pile);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, observer.socketPath().c_str());
+    const long before = residentKiB();
+    const pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+        alarm(60);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        for (int i = 0; i < 1000; ++i)
+            if (sendto(fd, pile->data(), pile->size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+                _exit(2);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(sender, &status, 0), sender);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const long grown = residentKiB() - before;
+    held.unlock();
+    EXPECT_LT(grown, 256L << 10) << "KiB";
+}
+
+// Another user keeps root's observer's socket full of junk, as fast as two
+// processes can send: each of root's posts still reaches root's observer and
+// none fails. (Before root's posts had a socket of their own, about half of
+// them failed and were missed.)
+TEST_F(NotificationCenterTest, AnotherUsersFloodNeverMakesRootMissRootsPosts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);  // so that the other user reaches the socket
+    Inbox inbox;
+    NotificationCenter observer(dir);
+    ASSERT_TRUE(observer.addObserver(&inbox, "n", std::nullopt, inbox.handler()));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(observer.socketPath().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, observer.socketPath().c_str());
+    // Each flooder says on the pipe when the queue first refused it.
+    int full[2];
+    ASSERT_EQ(pipe2(full, O_CLOEXEC), 0);
+    std::vector<pid_t> flooders;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(60);  // whatever happens to the test
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+            const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            bool told = false;
+            for (;;) {
+                if (sendto(fd, "junk", 4, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), sizeof address) >= 0 ||
+                    errno == EINTR)
+                    continue;
+                if (errno != EAGAIN) _exit(2);  // cannot reach it at all
+                if (!told) told = write(full[1], "x", 1) == 1;
+            }
+        }
+        flooders.push_back(pid);
+    }
+    close(full[1]);
+    char byte;
+    ASSERT_EQ(read(full[0], &byte, 1), 1) << "the flood never filled the queue";
+    close(full[0]);
+
+    NotificationCenter poster(dir);
+    constexpr int kPosts = 200;
+    std::vector<std::string> failures;
+    for (int i = 0; i < kPosts; ++i) {
+        platform::Error error;
+        if (!poster.post({"n", std::to_string(i), std::nullopt}, &error)) failures.push_back(error.description);
+        // One at a time: a queue of a few datagrams that the observer reads
+        // may still be outrun by posts in a row.
+        if (!inbox.waitForCount(static_cast<std::size_t>(i + 1) - failures.size())) break;
+    }
+    for (pid_t pid : flooders) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(failures.size(), 0u) << (failures.empty() ? "" : failures.front());
+    const auto received = inbox.received();
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kPosts) - failures.size());
+    for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].object, std::to_string(i));
 }
 
 namespace {
