@@ -21,6 +21,13 @@ bool fail(Error* error, const char* operation, int code, const std::string& path
     return false;
 }
 
+// Root's folder that no group or other user may write, or this process's own.
+bool onlyOwnerWrites(const FolderHandle& folder) {
+    struct stat st {};
+    if (::fstat(folder.descriptor(), &st) != 0 || (st.st_mode & 022) != 0) return false;
+    return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 std::string socketAddressInFolder(const FolderHandle& folder, const std::string& name) {
@@ -53,8 +60,11 @@ std::optional<ScopedFD> openSocketEntry(const FolderHandle& folder, const std::s
     }
     // A bound socket has one name. A second is a hard link someone made, in
     // a folder they can write, to a socket elsewhere (root's, say), which a
-    // post or a connection must never reach.
-    if (st.st_nlink != 1) {
+    // post or a connection must never reach. In a folder no one else can
+    // write, though, the entry is the folder owner's own whatever other
+    // names it was given elsewhere: refusing it there would let anyone who
+    // may hard-link it cut root's services and observers off.
+    if (st.st_nlink != 1 && !onlyOwnerWrites(folder)) {
         fail(error, "open", EMLINK, path, "is a hard link of a socket elsewhere");
         return std::nullopt;
     }
