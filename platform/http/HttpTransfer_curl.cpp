@@ -132,6 +132,11 @@ namespace platform::http::detail {
 
 namespace {
 constexpr long kMaximumRedirects = 16;
+
+// As libcurl says it of the limit it was given. A transfer started again for
+// a redirect gives libcurl what is left of the limit, which its sentence
+// would name instead ("Maximum (0) redirects followed").
+std::string tooManyRedirects() { return "Maximum (" + std::to_string(kMaximumRedirects) + ") redirects followed"; }
 }  // namespace
 
 std::string hostOfURL(const std::string& url) {
@@ -661,7 +666,7 @@ void TransferImpl::followToASCIIHost(const std::string& url) {
     curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &followed);
     redirectsFollowed_ += followed + 1;
     if (redirectsFollowed_ > kMaximumRedirects) {
-        finishWith(TransferErrorKind::BadResponse, "Maximum (" + std::to_string(kMaximumRedirects) + ") redirects followed");
+        finishWith(TransferErrorKind::BadResponse, tooManyRedirects());
         return;
     }
     long leftMs = 0;
@@ -735,6 +740,8 @@ void TransferImpl::finish(CURLcode code) {
         message = badResponse_;
     } else if (kind == TransferErrorKind::BadResponse && code == CURLE_UNSUPPORTED_PROTOCOL) {
         message = "an answer without status line (HTTP/0.9)";
+    } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+        message = tooManyRedirects();
     }
     if (kind == TransferErrorKind::None) message.clear();
     if (kind == TransferErrorKind::None || kind == TransferErrorKind::ConnectionLost) deliverHead();
