@@ -353,16 +353,17 @@ bool TransferImpl::setUp(platform::Error* failure) {
 }
 
 // The caller's fields, and the offer of compressed bodies. libcurl leaves
-// out the caller's Authorization and Cookie fields when a redirect it
+// out the caller's Authorization, Cookie and Host fields when a redirect it
 // follows leaves the first host; a transfer started again for a redirect
-// does the same with `withSecrets` false.
-void TransferImpl::setHeaders(bool withSecrets) {
+// does the same with `forFirstHost` false.
+void TransferImpl::setHeaders(bool forFirstHost) {
     if (headerList_) curl_slist_free_all(headerList_);
     headerList_ = curl_slist_append(nullptr, "Expect:");
     bool ownEncodings = false;
     for (const auto& [name, value] : request_.headers) {
         if (!isSendableHeaderField(name, value)) continue;
-        if (!withSecrets && (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0))
+        if (!forFirstHost && (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
+                              strcasecmp(name.c_str(), "Host") == 0))
             continue;
         headerList_ = curl_slist_append(headerList_, (name + ": " + value).c_str());
         ownEncodings = ownEncodings || strcasecmp(name.c_str(), "Accept-Encoding") == 0;
@@ -654,8 +655,8 @@ TransferErrorKind TransferImpl::classify(CURLcode code) const {
 // Follows a redirect to `url` (an international name, in ASCII) on the same
 // handle, as libcurl follows one: within the transfer's limits on redirects
 // and time, a POST that a 301 or 302 answered (and anything a 303 answered
-// but HEAD) goes on as a GET, and credentials and the caller's Authorization
-// and Cookie fields go only to the first request's scheme, host and port.
+// but HEAD) goes on as a GET, and credentials and the caller's Authorization,
+// Cookie and Host fields go only to the first request's scheme, host and port.
 void TransferImpl::followToASCIIHost(const std::string& url) {
     auto core = core_.lock();
     if (!core) {

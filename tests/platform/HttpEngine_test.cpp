@@ -150,28 +150,36 @@ TEST(HttpEngine, RestartForAnInternationalNameKeepsTheRedirectRules) {
     const std::string port = std::to_string(servers->httpPort);
     // "localhost" in full-width letters: an international name whose ASCII form is "localhost".
     const std::string wide = "%EF%BD%8C%EF%BD%8F%EF%BD%83%EF%BD%81%EF%BD%8C%EF%BD%88%EF%BD%8F%EF%BD%93%EF%BD%94";
-    const auto redirect = [&](const std::string& from, const std::string& path, int code = 302) {
-        return "http://" + from + ":" + port + "/redirect?code=" + std::to_string(code) + "&to=http://" + wide + ":" +
-               port + path;
+    const auto redirect = [&](const std::string& from, const std::string& path, int code = 302,
+                              const std::string& to = "") {
+        return "http://" + from + ":" + port + "/redirect?code=" + std::to_string(code) + "&to=http://" +
+               (to.empty() ? wide : to) + ":" + port + path;
     };
 
-    for (const std::string from : {"127.0.0.1", "localhost"}) {
-        SCOPED_TRACE(from);
-        const bool firstHost = from == "localhost";
-        Request fields = get(redirect(from, "/echo"));
-        fields.headers = {{"Authorization", "Bearer field-s3cret"}, {"Cookie", "sid=cookie-s3cret"}, {"X-Kept", "1"}};
-        Outcome echoed = run(*engine, direct, fields);
-        EXPECT_EQ(echoed.result.kind, TransferErrorKind::None) << echoed.result.message;
-        EXPECT_NE(echoed.body.find("\"Host\": \"localhost:" + port + "\""), std::string::npos) << echoed.body;
-        EXPECT_NE(echoed.body.find("\"X-Kept\": \"1\""), std::string::npos) << echoed.body;
-        EXPECT_EQ(echoed.body.find("field-s3cret") != std::string::npos, firstHost) << echoed.body;
-        EXPECT_EQ(echoed.body.find("cookie-s3cret") != std::string::npos, firstHost) << echoed.body;
+    // Against the same redirect to the ASCII name, which libcurl follows itself.
+    for (const std::string& to : {wide, std::string("localhost")}) {
+        for (const std::string from : {"127.0.0.1", "localhost"}) {
+            SCOPED_TRACE(from + " to " + to);
+            const bool firstHost = from == "localhost";
+            Request fields = get(redirect(from, "/echo", 302, to));
+            fields.headers = {{"Authorization", "Bearer field-s3cret"},
+                              {"Cookie", "sid=cookie-s3cret"},
+                              {"Host", "caller.example"},
+                              {"X-Kept", "1"}};
+            Outcome echoed = run(*engine, direct, fields);
+            EXPECT_EQ(echoed.result.kind, TransferErrorKind::None) << echoed.result.message;
+            const std::string host = firstHost ? "caller.example" : "localhost:" + port;
+            EXPECT_NE(echoed.body.find("\"Host\": \"" + host + "\""), std::string::npos) << echoed.body;
+            EXPECT_NE(echoed.body.find("\"X-Kept\": \"1\""), std::string::npos) << echoed.body;
+            EXPECT_EQ(echoed.body.find("field-s3cret") != std::string::npos, firstHost) << echoed.body;
+            EXPECT_EQ(echoed.body.find("cookie-s3cret") != std::string::npos, firstHost) << echoed.body;
 
-        Request asked = get(redirect(from, "/auth/restart"));
-        asked.serverCredentials = Credentials{"nrvuser", "pw-s3cret"};
-        Outcome answered = run(*engine, direct, asked);
-        ASSERT_TRUE(answered.result.response) << answered.result.message;
-        EXPECT_EQ(answered.result.response->status, firstHost ? 200 : 401);
+            Request asked = get(redirect(from, "/auth/restart", 302, to));
+            asked.serverCredentials = Credentials{"nrvuser", "pw-s3cret"};
+            Outcome answered = run(*engine, direct, asked);
+            ASSERT_TRUE(answered.result.response) << answered.result.message;
+            EXPECT_EQ(answered.result.response->status, firstHost ? 200 : 401);
+        }
     }
 
     struct Method {
