@@ -224,6 +224,25 @@ TEST(HttpEngine, RestartForAnInternationalNameKeepsTheRedirectRules) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 }
 
+// Trailers after a chunked body are no part of the response's head: the
+// head keeps its own fields whatever follows.
+TEST(HttpEngine, TrailersLeaveTheHeadAlone) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto direct = engine->createSession(ProxyRoute{ProxyRoute::Mode::None, "", 0});
+    Outcome outcome = run(*engine, direct, get(servers->httpURL("/trailers/3")));
+    EXPECT_EQ(outcome.result.kind, TransferErrorKind::None) << outcome.result.message;
+    EXPECT_EQ(outcome.body, "hello");
+    ASSERT_TRUE(outcome.result.response);
+    EXPECT_EQ(outcome.result.response->status, 200);
+    std::string fields;
+    for (const auto& [name, value] : outcome.result.response->headers) fields += name + ": " + value + "\n";
+    EXPECT_NE(fields.find("Content-Type: text/plain\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("X-Head: h\n"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find("forged"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find("T0"), std::string::npos) << fields;
+}
+
 // Broken and hostile answers end in the matching failure, never in success.
 TEST(HttpEngine, BrokenAnswersFail) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);

@@ -21,6 +21,8 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /bad-length             announce 100 bytes, send 10, close
   /cut-chunked            one chunk, then close without the last chunk
   /big-headers            1 MiB of response headers
+  /trailers/<n>           "hello" chunked, then a Content-Type and n more
+                          fields as trailers
   /events/<n>?gap=<ms>    n server-sent events, then close
   /events-bad-utf8        one event holding bytes that are not UTF-8, then close
   /events-hold            one event, then a comment every 100 ms until the client goes
@@ -241,6 +243,16 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"5\r\nhello\r\n")
             self.wfile.flush()
             self.close_now()
+        elif head == "trailers" and len(parts) == 2:
+            # A chunked body, then n trailer fields (one a Content-Type).
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("X-Head", "h")
+            self.end_headers()
+            self.wfile.write(b"5\r\nhello\r\n0\r\nContent-Type: trailer/forged\r\n")
+            self.wfile.write(b"".join(b"T%d: t\r\n" % i for i in range(int(parts[1]))) + b"\r\n")
+            self.wfile.flush()
         elif head == "big-headers":
             self.send_response(200)
             filler = "x" * 1000
