@@ -192,7 +192,15 @@ std::string clientRequest(std::string_view host, std::string_view path, std::str
     out += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
     out += key;
     out += "\r\nSec-WebSocket-Version: 13\r\n";
-    for (const auto& [name, value] : extraHeaders) out += name + ": " + value + "\r\n";
+    // A caller's field of a name the handshake writes would make it twice,
+    // each reader taking its own (two Host fields, two keys).
+    static constexpr std::string_view kOwn[] = {"host", "upgrade", "connection", "sec-websocket-key",
+                                                "sec-websocket-version"};
+    for (const auto& [name, value] : extraHeaders) {
+        const std::string folded = lower(name);
+        if (std::find(std::begin(kOwn), std::end(kOwn), folded) != std::end(kOwn)) continue;
+        out += name + ": " + value + "\r\n";
+    }
     out += "\r\n";
     return out;
 }

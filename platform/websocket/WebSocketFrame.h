@@ -75,7 +75,10 @@ namespace handshake {
 std::string newKey();
 // Base64 of SHA-1 of the key and the protocol's fixed GUID.
 std::string acceptValue(std::string_view key);
-// The GET request head for `path` (with query) on `host` ("host[:port]").
+// The GET request head for `path` (with query) on `host` ("host[:port]"),
+// with the extra fields after its own; an extra field named as one of its
+// own (Host, Upgrade, Connection, Sec-WebSocket-Key or -Version, any case)
+// is left out.
 std::string clientRequest(std::string_view host, std::string_view path, std::string_view key,
                           const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
 // How much of `bytes` is the response head (through the blank line), 0

@@ -265,6 +265,16 @@ TEST(WebSocketFrame, OpeningHandshake) {
               "GET /echo?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: test\r\n\r\n");
     EXPECT_EQ(ws::handshake::clientRequest("h", "/", key, {{"X", "a\r\nInjected: 1"}}), "");
+    // The caller's fields never stand twice beside the handshake's own.
+    EXPECT_EQ(ws::handshake::clientRequest("h", "/", key,
+                                           {{"host", "other.example"},
+                                            {"Origin", "test"},
+                                            {"UPGRADE", "h2c"},
+                                            {"Connection", "close"},
+                                            {"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=="},
+                                            {"sec-websocket-version", "8"}}),
+              "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: test\r\n\r\n");
     EXPECT_EQ(ws::handshake::newKey().size(), 24u);
     EXPECT_NE(ws::handshake::newKey(), ws::handshake::newKey());
 
