@@ -684,6 +684,10 @@ void TransferImpl::followToASCIIHost(const std::string& url) {
     const std::string method = head_ && !head_->method.empty() ? head_->method : request_.method;
     if ((status == 303 && method != "GET" && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
         request_.method = "GET";
+        // The handle lets go of the body before it is freed (setting no
+        // body makes a POST again: the GET comes after).
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
         request_.body.reset();
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
