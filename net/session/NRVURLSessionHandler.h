@@ -191,8 +191,11 @@ public:
     // grow them for as long as the process runs. Each key remembers its
     // kMaximumReuseHistory latest replaced items, and the tables their
     // kMaximumReuseKeys latest new keys; what is forgotten counts as never seen.
+    // A key longer than kMaximumReuseKeyText (no host name is, even escaped)
+    // is held by its keyed digest.
     static constexpr std::size_t kMaximumReuseHistory = 512;
     static constexpr std::size_t kMaximumReuseKeys = 128;
+    static constexpr std::size_t kMaximumReuseKeyText = 1024;
     static bool detectItemReuse(const std::optional<std::string>& item, const std::string& key,
                                 const std::string& logMsgPrefix, const std::string& logNameForItems);
 

@@ -33,9 +33,12 @@ bool NRVURLSessionHandler::detectItemReuse(const std::optional<std::string>& ite
     static platform::NoDestructor<std::map<std::string, ReplacedItems>> oldItems;
     static platform::NoDestructor<std::deque<std::string>> keyOrder;  // first sight, oldest first
     if (!item) return false;
+    // The log names the key as given; the tables hold the host of a
+    // caller's URL of some 64 KiB by 65 characters, not three copies of it.
+    const std::string tracked = key.size() <= kMaximumReuseKeyText ? key : "#" + NRVLogRedaction::keyedDigest(key);
     const NRVLogHandle& log = NerovaLogger::session_dup();
     std::lock_guard<std::mutex> lock(mutex);
-    auto current = currentItems->find(key);
+    auto current = currentItems->find(tracked);
     if (current == currentItems->end()) {
         log.log(prefix + " - first time we encounter key " + key + "; " + name + ": " + *item);
         if (keyOrder->size() >= kMaximumReuseKeys) {
@@ -43,9 +46,9 @@ bool NRVURLSessionHandler::detectItemReuse(const std::optional<std::string>& ite
             oldItems->erase(keyOrder->front());
             keyOrder->pop_front();
         }
-        keyOrder->push_back(key);
-        (*currentItems)[key] = *item;
-        (*oldItems)[key] = {};
+        keyOrder->push_back(tracked);
+        (*currentItems)[tracked] = *item;
+        (*oldItems)[tracked] = {};
         return false;
     }
     if (current->second == *item) {
@@ -55,7 +58,7 @@ bool NRVURLSessionHandler::detectItemReuse(const std::optional<std::string>& ite
     const std::string last = current->second;
     log.log(prefix + " - last " + name + " seen: " + last + "; now using " + *item + " for key " + key);
     current->second = *item;
-    auto old = oldItems->find(key);
+    auto old = oldItems->find(tracked);
     if (old == oldItems->end()) {
         log.log(prefix + " - ** logic error ** URL " + key + "'s old " + name + " set missing");
         return false;

@@ -178,12 +178,13 @@ bool NRVWebSocketTask::handshake(const std::string& key, std::chrono::steady_clo
     std::string& buffer = pending_;
     char chunk[4096];
     std::size_t headLength = 0;
+    const auto tooLarge = [failure] {
+        failure->kind = platform::http::TransferErrorKind::TooLarge;
+        failure->message = "handshake answer too large";
+        return false;
+    };
     while ((headLength = hs::responseHeadLength(buffer)) == 0) {
-        if (buffer.size() > hs::kMaxHeadSize) {
-            failure->kind = platform::http::TransferErrorKind::TooLarge;
-            failure->message = "handshake answer too large";
-            return false;
-        }
+        if (hs::chargedHeadSize(buffer) > hs::kMaxHeadSize) return tooLarge();
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             failure->kind = platform::http::TransferErrorKind::TimedOut;
@@ -200,6 +201,9 @@ bool NRVWebSocketTask::handshake(const std::string& key, std::chrono::steady_clo
         }
         buffer.append(chunk, static_cast<std::size_t>(got));
     }
+    // Refused before its fields are taken apart: a head of tiny fields
+    // costs far more held than its bytes.
+    if (hs::chargedHeadSize(std::string_view(buffer).substr(0, headLength)) > hs::kMaxHeadSize) return tooLarge();
     const std::string head = buffer.substr(0, headLength);
     buffer.erase(0, headLength);
     int status = 0;

@@ -72,26 +72,53 @@ namespace {
 // back ("http:/user:pw@host" sends "pw" as well); at the start when no
 // slash follows the colon, as a URL without scheme ("user:pw@host/", and
 // "http:user:pw@host", whose user is "http") is read.
+// Control characters and spaces before the scheme are no part of the URL
+// to a reader that strips them, as URL readers do.
 std::size_t authorityStart(std::string_view url) {
-    std::size_t colon = 0;
+    std::size_t scheme = 0;
+    while (scheme < url.size() && static_cast<unsigned char>(url[scheme]) <= 0x20) ++scheme;
+    std::size_t colon = scheme;
     while (colon < url.size() && (std::isalnum(static_cast<unsigned char>(url[colon])) || url[colon] == '+' ||
                                   url[colon] == '-' || url[colon] == '.')) {
         ++colon;
     }
-    if (colon == 0 || colon == url.size() || url[colon] != ':' || !std::isalpha(static_cast<unsigned char>(url[0])))
-        return 0;
+    if (colon == scheme || colon == url.size() || url[colon] != ':' ||
+        !std::isalpha(static_cast<unsigned char>(url[scheme])))
+        return scheme;
     std::size_t start = colon + 1;
     while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
-    return start == colon + 1 ? 0 : start;
+    return start == colon + 1 ? scheme : start;
+}
+
+// Whether the authority ends in a port that is no number ("alice:pa" of
+// "http://alice:pa/ss@host/"): a password that holds a "/", "?" or "#"
+// unescaped, cut there.
+bool endsInCutPassword(std::string_view authority) {
+    if (authority.find('@') != std::string_view::npos) return false;
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) return false;
+    const std::string_view port = authority.substr(colon + 1);
+    return !port.empty() && !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // The URL with its password left out and its query and fragment values masked.
 std::string masked(std::string_view url) {
     std::string out;
-    const std::size_t hostStart = authorityStart(url);
+    std::size_t hostStart = authorityStart(url);
     std::size_t hostEnd = url.find_first_of("/?#", hostStart);
     if (hostEnd == std::string_view::npos) hostEnd = url.size();
     out.append(url.substr(0, hostStart));
+    if (endsInCutPassword(url.substr(hostStart, hostEnd - hostStart))) {
+        // The user part runs to the "@" after the cut, when there is one;
+        // else what stands for the port is left out.
+        if (const std::size_t at = url.find('@', hostEnd); at != std::string_view::npos) {
+            hostEnd = std::min(url.find_first_of("/?#", at), url.size());
+        } else {
+            out.append(url.substr(hostStart, url.rfind(':', hostEnd) - hostStart));
+            hostStart = hostEnd;
+        }
+    }
     out += withoutPassword(url.substr(hostStart, hostEnd - hostStart));
     std::size_t rest = hostEnd;
     const std::size_t query = url.find_first_of("?#", rest);

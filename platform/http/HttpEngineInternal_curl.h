@@ -211,7 +211,7 @@ private:
     void routeRedirectTo(const std::string& target);
     void followToASCIIHost(const std::string& url);
     void releaseHandles();
-    void setHeaders(bool withSecrets);
+    void setHeaders(bool forFirstHost);
     TransferErrorKind classify(CURLcode code) const;
 
     std::shared_ptr<SessionImpl> session_;

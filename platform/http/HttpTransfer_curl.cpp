@@ -132,6 +132,11 @@ namespace platform::http::detail {
 
 namespace {
 constexpr long kMaximumRedirects = 16;
+
+// As libcurl says it of the limit it was given. A transfer started again for
+// a redirect gives libcurl what is left of the limit, which its sentence
+// would name instead ("Maximum (0) redirects followed").
+std::string tooManyRedirects() { return "Maximum (" + std::to_string(kMaximumRedirects) + ") redirects followed"; }
 }  // namespace
 
 std::string hostOfURL(const std::string& url) {
@@ -348,16 +353,17 @@ bool TransferImpl::setUp(platform::Error* failure) {
 }
 
 // The caller's fields, and the offer of compressed bodies. libcurl leaves
-// out the caller's Authorization and Cookie fields when a redirect it
+// out the caller's Authorization, Cookie and Host fields when a redirect it
 // follows leaves the first host; a transfer started again for a redirect
-// does the same with `withSecrets` false.
-void TransferImpl::setHeaders(bool withSecrets) {
+// does the same with `forFirstHost` false.
+void TransferImpl::setHeaders(bool forFirstHost) {
     if (headerList_) curl_slist_free_all(headerList_);
     headerList_ = curl_slist_append(nullptr, "Expect:");
     bool ownEncodings = false;
     for (const auto& [name, value] : request_.headers) {
         if (!isSendableHeaderField(name, value)) continue;
-        if (!withSecrets && (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0))
+        if (!forFirstHost && (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0 ||
+                              strcasecmp(name.c_str(), "Host") == 0))
             continue;
         headerList_ = curl_slist_append(headerList_, (name + ": " + value).c_str());
         ownEncodings = ownEncodings || strcasecmp(name.c_str(), "Accept-Encoding") == 0;
@@ -649,8 +655,8 @@ TransferErrorKind TransferImpl::classify(CURLcode code) const {
 // Follows a redirect to `url` (an international name, in ASCII) on the same
 // handle, as libcurl follows one: within the transfer's limits on redirects
 // and time, a POST that a 301 or 302 answered (and anything a 303 answered
-// but HEAD) goes on as a GET, and credentials and the caller's Authorization
-// and Cookie fields go only to the first request's scheme, host and port.
+// but HEAD) goes on as a GET, and credentials and the caller's Authorization,
+// Cookie and Host fields go only to the first request's scheme, host and port.
 void TransferImpl::followToASCIIHost(const std::string& url) {
     auto core = core_.lock();
     if (!core) {
@@ -661,7 +667,7 @@ void TransferImpl::followToASCIIHost(const std::string& url) {
     curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &followed);
     redirectsFollowed_ += followed + 1;
     if (redirectsFollowed_ > kMaximumRedirects) {
-        finishWith(TransferErrorKind::BadResponse, "Maximum (" + std::to_string(kMaximumRedirects) + ") redirects followed");
+        finishWith(TransferErrorKind::BadResponse, tooManyRedirects());
         return;
     }
     long leftMs = 0;
@@ -678,6 +684,10 @@ void TransferImpl::followToASCIIHost(const std::string& url) {
     const std::string method = head_ && !head_->method.empty() ? head_->method : request_.method;
     if ((status == 303 && method != "GET" && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
         request_.method = "GET";
+        // The handle lets go of the body before it is freed (setting no
+        // body makes a POST again: the GET comes after).
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
         request_.body.reset();
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -735,6 +745,8 @@ void TransferImpl::finish(CURLcode code) {
         message = badResponse_;
     } else if (kind == TransferErrorKind::BadResponse && code == CURLE_UNSUPPORTED_PROTOCOL) {
         message = "an answer without status line (HTTP/0.9)";
+    } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+        message = tooManyRedirects();
     }
     if (kind == TransferErrorKind::None) message.clear();
     if (kind == TransferErrorKind::None || kind == TransferErrorKind::ConnectionLost) deliverHead();

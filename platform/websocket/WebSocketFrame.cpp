@@ -192,7 +192,15 @@ std::string clientRequest(std::string_view host, std::string_view path, std::str
     out += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
     out += key;
     out += "\r\nSec-WebSocket-Version: 13\r\n";
-    for (const auto& [name, value] : extraHeaders) out += name + ": " + value + "\r\n";
+    // A caller's field of a name the handshake writes would make it twice,
+    // each reader taking its own (two Host fields, two keys).
+    static constexpr std::string_view kOwn[] = {"host", "upgrade", "connection", "sec-websocket-key",
+                                                "sec-websocket-version"};
+    for (const auto& [name, value] : extraHeaders) {
+        const std::string folded = lower(name);
+        if (std::find(std::begin(kOwn), std::end(kOwn), folded) != std::end(kOwn)) continue;
+        out += name + ": " + value + "\r\n";
+    }
     out += "\r\n";
     return out;
 }
@@ -202,8 +210,21 @@ std::size_t responseHeadLength(std::string_view bytes) {
     return end == std::string_view::npos ? 0 : end + 4;
 }
 
+std::size_t chargedHeadSize(std::string_view head) {
+    std::size_t fields = 0;
+    std::size_t start = head.find('\n');
+    while (start != std::string_view::npos) {
+        const std::size_t end = head.find('\n', start + 1);
+        const std::size_t length = (end == std::string_view::npos ? head.size() : end) - start - 1;
+        // The blank line that ends the head is no field.
+        if (length > 1 || (length == 1 && head[start + 1] != '\r')) ++fields;
+        start = end;
+    }
+    return head.size() + fields * kFieldCost;
+}
+
 std::optional<std::string> checkResponse(std::string_view head, std::string_view key, int* statusCode) {
-    if (head.size() > kMaxHeadSize) return "the response head is too large";
+    if (chargedHeadSize(head) > kMaxHeadSize) return "the response head is too large";
     auto lineEnd = head.find("\r\n");
     if (lineEnd == std::string_view::npos) return "the response head is incomplete";
     std::string_view statusLine = head.substr(0, lineEnd);

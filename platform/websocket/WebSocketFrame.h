@@ -75,13 +75,25 @@ namespace handshake {
 std::string newKey();
 // Base64 of SHA-1 of the key and the protocol's fixed GUID.
 std::string acceptValue(std::string_view key);
-// The GET request head for `path` (with query) on `host` ("host[:port]").
+// The GET request head for `path` (with query) on `host` ("host[:port]"),
+// with the extra fields after its own; an extra field named as one of its
+// own (Host, Upgrade, Connection, Sec-WebSocket-Key or -Version, any case)
+// is left out.
 std::string clientRequest(std::string_view host, std::string_view path, std::string_view key,
                           const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
 // How much of `bytes` is the response head (through the blank line), 0
-// while incomplete. A head over kMaxHeadSize is refused by checkResponse.
+// while incomplete. A head charged over kMaxHeadSize is refused by
+// checkResponse.
 constexpr std::size_t kMaxHeadSize = 16 * 1024;
 std::size_t responseHeadLength(std::string_view bytes);
+// What holding a field costs beyond its bytes (its place in the response's
+// list and dictionary, in the task and in the failure it may end as), as
+// a request's head charges it: 16 KiB of empty fields were some 5,000 of
+// them, about 2 MB held; charged, a head takes some 60 fields.
+constexpr std::size_t kFieldCost = 256;
+// The bytes of a head (whole, or as much as arrived) with kFieldCost for
+// each field line after the status line.
+std::size_t chargedHeadSize(std::string_view head);
 // nullopt when the head accepts the upgrade for `key`; else why not.
 std::optional<std::string> checkResponse(std::string_view head, std::string_view key, int* statusCode = nullptr);
 }  // namespace handshake

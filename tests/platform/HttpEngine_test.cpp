@@ -136,6 +136,113 @@ TEST(HttpEngine, DirectRequestDeliversStatusAndBody) {
     EXPECT_EQ(offered(ownBody), "<none>") << ownBody;
 }
 
+// A redirect to an international name starts the transfer again at its
+// ASCII form, under the rules libcurl keeps for the redirects it follows:
+// credentials and the caller's Authorization and Cookie go to the first
+// request's host only; a POST a 302 answered goes on as a GET without its
+// body, other methods and codes keep both; the redirects on either side of
+// a restart count toward the one limit of 16, named as libcurl names it; and
+// the total timeout runs from the first start.
+TEST(HttpEngine, RestartForAnInternationalNameKeepsTheRedirectRules) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto direct = engine->createSession(ProxyRoute{ProxyRoute::Mode::None, "", 0});
+    const std::string port = std::to_string(servers->httpPort);
+    // "localhost" in full-width letters: an international name whose ASCII form is "localhost".
+    const std::string wide = "%EF%BD%8C%EF%BD%8F%EF%BD%83%EF%BD%81%EF%BD%8C%EF%BD%88%EF%BD%8F%EF%BD%93%EF%BD%94";
+    const auto redirect = [&](const std::string& from, const std::string& path, int code = 302,
+                              const std::string& to = "") {
+        return "http://" + from + ":" + port + "/redirect?code=" + std::to_string(code) + "&to=http://" +
+               (to.empty() ? wide : to) + ":" + port + path;
+    };
+
+    // Against the same redirect to the ASCII name, which libcurl follows itself.
+    for (const std::string& to : {wide, std::string("localhost")}) {
+        for (const std::string from : {"127.0.0.1", "localhost"}) {
+            SCOPED_TRACE(from + " to " + to);
+            const bool firstHost = from == "localhost";
+            Request fields = get(redirect(from, "/echo", 302, to));
+            fields.headers = {{"Authorization", "Bearer field-s3cret"},
+                              {"Cookie", "sid=cookie-s3cret"},
+                              {"Host", "caller.example"},
+                              {"X-Kept", "1"}};
+            Outcome echoed = run(*engine, direct, fields);
+            EXPECT_EQ(echoed.result.kind, TransferErrorKind::None) << echoed.result.message;
+            const std::string host = firstHost ? "caller.example" : "localhost:" + port;
+            EXPECT_NE(echoed.body.find("\"Host\": \"" + host + "\""), std::string::npos) << echoed.body;
+            EXPECT_NE(echoed.body.find("\"X-Kept\": \"1\""), std::string::npos) << echoed.body;
+            EXPECT_EQ(echoed.body.find("field-s3cret") != std::string::npos, firstHost) << echoed.body;
+            EXPECT_EQ(echoed.body.find("cookie-s3cret") != std::string::npos, firstHost) << echoed.body;
+
+            Request asked = get(redirect(from, "/auth/restart", 302, to));
+            asked.serverCredentials = Credentials{"nrvuser", "pw-s3cret"};
+            Outcome answered = run(*engine, direct, asked);
+            ASSERT_TRUE(answered.result.response) << answered.result.message;
+            EXPECT_EQ(answered.result.response->status, firstHost ? 200 : 401);
+        }
+    }
+
+    struct Method {
+        const char* method;
+        int code;
+        const char* sent;
+        int bodyLength;
+    } methods[] = {{"POST", 302, "GET", 0}, {"POST", 301, "GET", 0},  {"POST", 303, "GET", 0},
+                   {"PATCH", 303, "GET", 0}, {"POST", 307, "POST", 100}, {"PATCH", 301, "PATCH", 100}};
+    for (const Method& m : methods) {
+        SCOPED_TRACE(std::string(m.method) + " " + std::to_string(m.code));
+        Request request = get(redirect("127.0.0.1", "/echo", m.code));
+        request.method = m.method;
+        request.body = std::make_shared<const std::string>(100, 'b');
+        Outcome echoed = run(*engine, direct, request);
+        EXPECT_EQ(echoed.result.kind, TransferErrorKind::None) << echoed.result.message;
+        EXPECT_NE(echoed.body.find(std::string("\"method\": \"") + m.sent + "\""), std::string::npos) << echoed.body;
+        EXPECT_NE(echoed.body.find("\"bodyLength\": " + std::to_string(m.bodyLength)), std::string::npos) << echoed.body;
+    }
+
+    // Every hop to the wide name, or every other one, and none at all.
+    for (const std::string& via : {"via=" + wide, "via=" + wide + "&via=localhost", std::string("via=localhost")}) {
+        for (const int hops : {16, 17}) {
+            SCOPED_TRACE(via + " " + std::to_string(hops));
+            Outcome outcome = run(*engine, direct, get(servers->httpURL("/hops/" + std::to_string(hops) + "?" + via)));
+            if (hops <= 16) {
+                EXPECT_EQ(outcome.result.kind, TransferErrorKind::None) << outcome.result.message;
+                EXPECT_EQ(outcome.body, "arrived");
+            } else {
+                EXPECT_EQ(outcome.result.kind, TransferErrorKind::BadResponse);
+                EXPECT_EQ(outcome.result.message, "Maximum (16) redirects followed");
+            }
+        }
+    }
+
+    Request stalled = get(redirect("127.0.0.1", "/stall"));
+    stalled.totalTimeoutMs = 1000;
+    const auto begin = std::chrono::steady_clock::now();
+    Outcome timedOut = run(*engine, direct, stalled);
+    EXPECT_EQ(timedOut.result.kind, TransferErrorKind::TimedOut) << timedOut.result.message;
+    // Well before the idle limit of 20 s, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+}
+
+// Trailers after a chunked body are no part of the response's head: the
+// head keeps its own fields whatever follows.
+TEST(HttpEngine, TrailersLeaveTheHeadAlone) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    auto engine = Engine::create("test");
+    auto direct = engine->createSession(ProxyRoute{ProxyRoute::Mode::None, "", 0});
+    Outcome outcome = run(*engine, direct, get(servers->httpURL("/trailers/3")));
+    EXPECT_EQ(outcome.result.kind, TransferErrorKind::None) << outcome.result.message;
+    EXPECT_EQ(outcome.body, "hello");
+    ASSERT_TRUE(outcome.result.response);
+    EXPECT_EQ(outcome.result.response->status, 200);
+    std::string fields;
+    for (const auto& [name, value] : outcome.result.response->headers) fields += name + ": " + value + "\n";
+    EXPECT_NE(fields.find("Content-Type: text/plain\n"), std::string::npos) << fields;
+    EXPECT_NE(fields.find("X-Head: h\n"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find("forged"), std::string::npos) << fields;
+    EXPECT_EQ(fields.find("T0"), std::string::npos) << fields;
+}
+
 // Broken and hostile answers end in the matching failure, never in success.
 TEST(HttpEngine, BrokenAnswersFail) {
     NRV_REQUIRE_LOCAL_SERVERS(servers);

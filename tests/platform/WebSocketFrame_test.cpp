@@ -175,15 +175,48 @@ TEST(WebSocketFrame, BoundsTakeWhatSitsAtThemAndRefuseOneByteMore) {
     const std::string good =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    // Four fields: the answer's three and the pad, each charged beside its bytes.
+    const std::size_t fieldsCharge = 4 * ws::handshake::kFieldCost;
     for (const std::size_t size : {ws::handshake::kMaxHeadSize, ws::handshake::kMaxHeadSize + 1}) {
-        const std::string pad = "X-Pad: " + std::string(size - good.size() - 9, 'a') + "\r\n";
+        const std::string pad = "X-Pad: " + std::string(size - fieldsCharge - good.size() - 9, 'a') + "\r\n";
         const std::string head = good.substr(0, good.size() - 2) + pad + "\r\n";
-        ASSERT_EQ(head.size(), size);
+        ASSERT_EQ(head.size() + fieldsCharge, size);
+        EXPECT_EQ(ws::handshake::chargedHeadSize(head), size);
         EXPECT_EQ(ws::handshake::checkResponse(head, key),
                   size <= ws::handshake::kMaxHeadSize ? std::nullopt
                                                       : std::optional<std::string>("the response head is too large"))
             << size;
     }
+}
+
+// A field costs its bytes and kFieldCost more, whatever it holds; the status
+// line and the blank line that ends the head cost their bytes only, and a
+// line still arriving is charged as a field once it has a byte.
+TEST(WebSocketFrame, HeadIsChargedPerField) {
+    const std::size_t cost = ws::handshake::kFieldCost;
+    const struct {
+        std::string head;
+        std::size_t charged;
+    } rows[] = {
+        {"HTTP/1.1 101 OK\r\n\r\n", 19},
+        {"HTTP/1.1 101 OK\r\na:\r\n\r\n", 23 + cost},
+        {"HTTP/1.1 101 OK\r\na:\r\n:\r\nb: c\r\n\r\n", 32 + 3 * cost},
+        {"HTTP/1.1 101 OK\r\na:", 19 + cost},
+        {"HTTP/1.1 101 OK\r\na:\r\n\r", 22 + cost},
+        {"HTTP/1.1 101 OK", 15},
+    };
+    for (const auto& row : rows) EXPECT_EQ(ws::handshake::chargedHeadSize(row.head), row.charged) << row.head;
+
+    // 4 KiB of empty fields (a thousand of them) is a head too large to hold;
+    // the same bytes in one field are not.
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string good =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+    std::string tiny;
+    for (int i = 0; i < 1000; ++i) tiny += "a:\r\n";
+    EXPECT_EQ(ws::handshake::checkResponse(good + tiny + "\r\n", key), "the response head is too large");
+    EXPECT_EQ(ws::handshake::checkResponse(good + "a: " + std::string(tiny.size(), 'x') + "\r\n\r\n", key), std::nullopt);
 }
 
 TEST(WebSocketFrame, CloseHandshake) {
@@ -232,6 +265,16 @@ TEST(WebSocketFrame, OpeningHandshake) {
               "GET /echo?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: test\r\n\r\n");
     EXPECT_EQ(ws::handshake::clientRequest("h", "/", key, {{"X", "a\r\nInjected: 1"}}), "");
+    // The caller's fields never stand twice beside the handshake's own.
+    EXPECT_EQ(ws::handshake::clientRequest("h", "/", key,
+                                           {{"host", "other.example"},
+                                            {"Origin", "test"},
+                                            {"UPGRADE", "h2c"},
+                                            {"Connection", "close"},
+                                            {"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=="},
+                                            {"sec-websocket-version", "8"}}),
+              "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: test\r\n\r\n");
     EXPECT_EQ(ws::handshake::newKey().size(), 24u);
     EXPECT_NE(ws::handshake::newKey(), ws::handshake::newKey());
 

@@ -406,6 +406,31 @@ TEST(NRVURLBrokerWebSocket, UserPartStaysOutOfTheUpgrade) {
     }
 }
 
+// The upgrade's answer is charged per field as a response head is: one of
+// many tiny fields, 1 KB of bytes, is too large (-1103) before its fields
+// are taken apart; one of a usual number of them opens.
+TEST(NRVURLBrokerWebSocket, AnswerOfManyFieldsIsTooLarge) {
+    NRV_REQUIRE_LOCAL_SERVERS(servers);
+    Environment environment(*servers);
+    SelfReportingHandler handler;
+    const struct {
+        int fields;
+        long code;
+        std::int64_t errorCode;
+    } cases[] = {{40, 1, 0}, {200, 4, -1103}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        NRVURLBroker broker(handler);
+        broker.startWithConfiguration(NRVURLBrokerConfiguration::noProxyConfiguration(), nullptr);
+        auto recorder = std::make_shared<Recorder<SocketEvent>>();
+        broker.connectToWebSocketServer(get(servers->badWebSocketURL("fields-" + std::to_string(c.fields))),
+                                        socketRecorder(recorder));
+        ASSERT_TRUE(recorder->waitFor([](const auto& events) { return !events.empty(); }));
+        EXPECT_EQ(recorder->values()[0].code, c.code);
+        EXPECT_EQ(recorder->values()[0].errorCode, c.errorCode);
+    }
+}
+
 // A caller's field that holds a line break, a NUL or another control byte,
 // or whose name is no token, stays out of the upgrade as a whole, and the
 // socket opens without it; the fields beside it, and a tab in a value, go

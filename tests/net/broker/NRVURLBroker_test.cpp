@@ -187,6 +187,11 @@ TEST(NRVURLBroker, SystemRouteKeepsTheProxyExceptions) {
     }
 }
 
+// "localhost" and "127.0.0.1" in full-width letters and digits, as a URL
+// carries them: international names whose ASCII forms are those.
+const std::string kWideLocalhost = "%EF%BD%8C%EF%BD%8F%EF%BD%83%EF%BD%81%EF%BD%8C%EF%BD%88%EF%BD%8F%EF%BD%93%EF%BD%94";
+const std::string kWideLoopback = "%EF%BC%91%EF%BC%92%EF%BC%97%EF%BC%8E%EF%BC%90%EF%BC%8E%EF%BC%90%EF%BC%8E%EF%BC%91";
+
 // A redirect on the system route goes by the machine's proxy for its own
 // target: the test server is the proxy, and "/as-proxy/<code>/..." tells
 // whether it was asked as one (the code) or directly (the path's answer).
@@ -212,6 +217,12 @@ TEST(NRVURLBroker, SystemRouteTakesTheProxyOfEachRedirectsTarget) {
         {"proxied to excepted", "http://localhost:" + port + "/redirect?to=http://127.0.0.1:" + port + "/as-proxy/503/status/200"},
         // Relative: the same host keeps its route.
         {"proxied to itself", "http://localhost:" + port + "/redirect?to=/as-proxy/200/status/503"},
+        // The same for names in full-width letters and digits, which the
+        // transfer starts again for at their ASCII forms.
+        {"excepted to proxied, international", "http://127.0.0.1:" + port + "/redirect?to=http://" + kWideLocalhost + ":" +
+                                                   port + "/as-proxy/200/status/503"},
+        {"proxied to excepted, international", "http://localhost:" + port + "/redirect?to=http://" + kWideLoopback + ":" +
+                                                   port + "/as-proxy/503/status/200"},
         // Of two Location fields the client follows the first: the route is
         // that one's, whatever the second names.
         {"two fields, excepted first", "http://localhost:" + port + "/redirect?to=http://127.0.0.1:" + port +

@@ -1,6 +1,7 @@
 #include "net/session/NRVURLSessionContainer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -357,4 +358,27 @@ TEST(NRVURLSessionHandlerCookies, ReuseDetectorForgetsPastItsBounds) {
     // The key was forgotten: its next item is its first again.
     EXPECT_FALSE(NRVURLSessionHandler::detectItemReuse("value-3", key, "test", "cookie"));
     EXPECT_FALSE(NRVURLSessionHandler::detectItemReuse("value-2", key, "test", "cookie"));
+}
+
+// A key is the host of a caller's URL, which may be some 64 KiB long (a
+// cookie for a domain matches every name under it): the tables hold a
+// long key by a digest of it, long keys are told apart as short ones are,
+// and the log lines name the host as given.
+TEST(NRVURLSessionHandlerCookies, ReuseDetectorHoldsLongKeysByDigest) {
+    static int run = 0;
+    const std::string tail = ".long-" + std::to_string(++run) + ".example";
+    const auto keyOf = [&](std::size_t i) { return std::to_string(i) + std::string(60 * 1024, 'a') + tail; };
+    const std::size_t keys = NRVURLSessionHandler::kMaximumReuseKeys;
+    const struct mallinfo2 before = mallinfo2();
+    for (std::size_t i = 0; i < keys; ++i) NRVURLSessionHandler::detectItemReuse("first", keyOf(i), "test", "cookie");
+    const struct mallinfo2 after = mallinfo2();
+    // Held as given, the keys took three copies of 60 KiB each: 23 MiB.
+    EXPECT_LT(after.uordblks + after.hblkhd, before.uordblks + before.hblkhd + 1024 * 1024);
+
+    const std::string key = keyOf(0);
+    EXPECT_FALSE(NRVURLSessionHandler::detectItemReuse("second", key, "test", "cookie"));
+    EXPECT_TRUE(NRVURLSessionHandler::detectItemReuse("first", key, "test", "cookie"));
+    // Another long key, the same but for its end, has its own items.
+    EXPECT_FALSE(NRVURLSessionHandler::detectItemReuse("second", key + "x", "test", "cookie"));
+    EXPECT_FALSE(NRVURLSessionHandler::detectItemReuse("first", key + "x", "test", "cookie"));
 }

@@ -29,6 +29,19 @@ TEST(NRVLogRedaction, URLsLoseTheirSecrets) {
         {"alice:s3cr3t@example.org/p", "alice@example.org/p"},
         {"http:alice:s3cr3t@example.org/p", "http@example.org/p"},
         {"example.org:8080/p@q", "example.org:8080/p@q"},
+        // Spaces and control characters before the scheme, which a URL
+        // reader strips.
+        {" https://alice:s3cr3t@example.org/p", " https://alice@example.org/p"},
+        {"\t\n http:/alice:s3cr3t@example.org/p", "\\t\\n http:/alice@example.org/p"},
+        {"  alice:s3cr3t@example.org/p", "  alice@example.org/p"},
+        // A password with a "/", "?" or "#" unescaped: cut there, the part
+        // before looks like a port that is no number.
+        {"http://alice:s3/cr3t@example.org/p?k=v", "http://alice@example.org/p?k=<redacted>"},
+        {"http://alice:s3?cr3t@example.org/p", "http://alice@example.org/p"},
+        {"http://alice:s3#cr3t@example.org/p", "http://alice@example.org/p"},
+        {"http://alice:s3cr3t", "http://alice"},
+        {"http://[::1]:8080/p@q", "http://[::1]:8080/p@q"},
+        {"http://[::1]/p@q", "http://[::1]/p@q"},
         {"not a url?key=value", "not a url?key=<redacted>"},
         {"http://example.org/a\nb\r\x1b[2J\xc2\x9b?k\n=v\n", "http://example.org/a\\nb\\r\\x1B[2J\\u009B?k\\n=<redacted>"},
         {"", ""},

@@ -21,6 +21,8 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /bad-length             announce 100 bytes, send 10, close
   /cut-chunked            one chunk, then close without the last chunk
   /big-headers            1 MiB of response headers
+  /trailers/<n>           "hello" chunked, then a Content-Type and n more
+                          fields as trailers
   /events/<n>?gap=<ms>    n server-sent events, then close
   /events-bad-utf8        one event holding bytes that are not UTF-8, then close
   /events-hold            one event, then a comment every 100 ms until the client goes
@@ -39,7 +41,11 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /ws-close-codes         the close codes the bad-frame server received, as JSON
   /ws-pings               how many pings the no-pong server swallowed
   /uploads                every PUT received so far, as JSON
-  /redirect?to=<url>      302 to that URL (a Location field for each "to", in UTF-8)
+  /redirect?to=<url>[&code=<status>]
+                          302 (or that status) to that URL (a Location field
+                          for each "to", in UTF-8); a POST is answered alike
+  /hops/<n>?via=<host>... n redirects, each to /hops/<n-1> on the next host
+                          named (in turn, on this port), then 200 "arrived"
   /redirect-then-ask/<name>?to=<url>
                           302 to that URL for the name's first request; later
                           ones 401 asking for Basic credentials, 200 once one
@@ -60,6 +66,7 @@ Prints "READY http=<port> https=<port>" once both listen. Paths:
   /continue-flood         "100 Continue" heads without end, until the client goes
   /status-line-headers    280 KB of headers, every 50th line beginning "HTTP/"
   /ws-bad/deaf            web-socket handshake, then never reads
+  /ws-bad/fields-<n>      web-socket handshake with n empty fields more, then holds
   /ws-bad/flood-empty     the same with empty text messages
   /ws-bad/flood-no-pong   the 64 KiB flood below, with the client's pings unanswered
   /ws-bad/flood           web-socket handshake, then 64 KiB binary messages as
@@ -85,7 +92,7 @@ import threading
 import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit, parse_qs
+from urllib.parse import urlsplit, parse_qs, quote
 
 UPLOADS = []
 CLOSE_CODES = []
@@ -147,9 +154,9 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b""
 
     def __getattr__(self, name):
-        # Any other method is echoed like a POST.
+        # Any other method is answered as a POST is: echoed, or redirected.
         if name.startswith("do_"):
-            return lambda: self.answer_echo(self.read_body())
+            return self.do_POST
         raise AttributeError(name)
 
     def do_CONNECT(self):
@@ -165,7 +172,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.read_body()
-        if self.path.startswith("/redirect-then-ask/"):
+        if self.path.startswith(("/redirect-then-ask/", "/redirect?", "/hops/")):
             self.do_GET()
             return
         self.answer_echo(body)
@@ -250,6 +257,16 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"5\r\nhello\r\n")
             self.wfile.flush()
             self.close_now()
+        elif head == "trailers" and len(parts) == 2:
+            # A chunked body, then n trailer fields (one a Content-Type).
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("X-Head", "h")
+            self.end_headers()
+            self.wfile.write(b"5\r\nhello\r\n0\r\nContent-Type: trailer/forged\r\n")
+            self.wfile.write(b"".join(b"T%d: t\r\n" % i for i in range(int(parts[1]))) + b"\r\n")
+            self.wfile.flush()
         elif head == "big-headers":
             self.send_response(200)
             filler = "x" * 1000
@@ -284,12 +301,28 @@ class Handler(BaseHTTPRequestHandler):
         elif head == "redirect":
             # As UTF-8, as servers send an international name in it
             # (send_header would write Latin-1).
-            self.send_response(302)
+            self.send_response(int(query.get("code", ["302"])[0]))
             for to in query.get("to", ["/status/200"]):
                 self._headers_buffer.append(b"Location: " + to.encode("utf-8", "surrogateescape") + b"\r\n")
             self.send_header("Content-Length", "5")
             self.end_headers()
             self.wfile.write(b"moved")
+        elif head == "hops" and len(parts) == 2:
+            left = int(parts[1])
+            vias = query.get("via", ["127.0.0.1"])
+            if left == 0:
+                self.send_body(200, b"arrived")
+            else:
+                # The host in UTF-8, as the redirect above sends it.
+                port = self.server.server_address[1]
+                via = vias[left % len(vias)]
+                rest = "&".join("via=" + quote(v) for v in vias)
+                self.send_response(302)
+                self._headers_buffer.append(("Location: http://%s:%d/hops/%d?%s\r\n" % (via, port, left - 1, rest))
+                                            .encode("utf-8", "surrogateescape"))
+                self.send_header("Content-Length", "5")
+                self.end_headers()
+                self.wfile.write(b"moved")
         elif head == "redirect-then-ask" and len(parts) == 2:
             authorization = self.headers.get("Authorization")
             with LOCK:
@@ -512,6 +545,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Upgrade", "websocket")
         self.send_header("Connection", "Upgrade")
         self.send_header("Sec-WebSocket-Accept", accept)
+        if kind.startswith("fields-"):
+            for _ in range(int(kind[len("fields-"):])):
+                self.send_header("a", "")
         self.end_headers()
         self.wfile.flush()
         if kind == "masked":
