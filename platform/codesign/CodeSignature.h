@@ -164,7 +164,10 @@ public:
     // ticks since boot), a process that no longer has it is refused with
     // kCodeSignProcessChanged, before and after the file is opened.
     // The process's users (real and effective), and those of `askedBy` (the
-    // users it ran as when it connected), pay for the check.
+    // users it ran as when it connected), pay for the check: each other
+    // user than root and this one takes one of its share of checks under
+    // way (platform/xpc/XPCUserShares.h) until the object and its copies
+    // are gone, and a check past the share is refused at once.
     static std::optional<StaticCode> createWithProcess(pid_t pid, std::optional<std::uint64_t> expectedStartTime,
                                                        Error* error = nullptr, const std::vector<uid_t>& askedBy = {});
 

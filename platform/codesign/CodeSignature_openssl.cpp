@@ -61,6 +61,8 @@ struct StaticCode::Executable {
     // The users of the process the check is about (none for a file named
     // by path): they pay for its hashing as its owner does.
     std::vector<uid_t> askers;
+    // Their shares of checks under way, held while the check lasts.
+    std::vector<xpc::UserShares::Charge> checks;
 };
 
 namespace {
@@ -983,7 +985,7 @@ std::optional<StaticCode> StaticCode::createWithPath(const std::string& path, Er
         fail(error, kCodeSignNoSuchCode, "cannot examine '" + path + "'");
         return std::nullopt;
     }
-    return StaticCode(std::move(e), std::make_shared<const Executable>(Executable{std::move(fd), st, {}}));
+    return StaticCode(std::move(e), std::make_shared<const Executable>(Executable{std::move(fd), st, {}, {}}));
 }
 
 std::optional<StaticCode> StaticCode::createWithProcess(pid_t pid, std::optional<std::uint64_t> expectedStartTime,
@@ -1011,16 +1013,28 @@ std::optional<StaticCode> StaticCode::createWithProcess(pid_t pid, std::optional
         fail(error, kCodeSignNoSuchCode, "cannot open the executable of process " + pidText);
         return std::nullopt;
     }
+    // Whoever the process runs as pays for its check, with the users the
+    // caller names: a process of another user may have become root's
+    // through a program that sets its user. Each such user has a share of
+    // checks under way; one past it is refused before anything is read.
+    std::vector<uid_t> askers = askedBy;
+    auto record = process::readProcessRecord(pid);
+    if (record) askers.insert(askers.end(), {record->ruid, record->euid});
+    std::vector<xpc::UserShares::Charge> checks;
+    const Payers payers(0, askers);
+    for (uid_t uid : payers.others()) {
+        auto charge = xpc::UserShares::shared().charge(uid, xpc::SharedResource::PeerChecks, 1);
+        if (!charge) {
+            fail(error, kCodeSignNoSuchCode, "process " + pidText + " is not checked now: user " + std::to_string(uid) +
+                                                 " has as many checks under way as it may");
+            return std::nullopt;
+        }
+        checks.push_back(std::move(*charge));
+    }
     if (auto problem = process::executableMappingProblem(pid, st.st_dev, st.st_ino)) {
         fail(error, kCodeSignNoSuchCode, *problem);
         return std::nullopt;
     }
-    // Whoever the process runs as pays for its check, with the users the
-    // caller names: a process of another user may have become root's
-    // through a program that sets its user.
-    std::vector<uid_t> askers = askedBy;
-    auto record = process::readProcessRecord(pid);
-    if (record) askers.insert(askers.end(), {record->ruid, record->euid});
     // The descriptor may belong to a process that took the pid after the
     // first look; only a second look with the same start time binds it and
     // the users read to the process of the token.
@@ -1033,7 +1047,8 @@ std::optional<StaticCode> StaticCode::createWithProcess(pid_t pid, std::optional
         fail(error, kCodeSignNoSuchCode, "cannot examine the executable of process " + pidText);
         return std::nullopt;
     }
-    return StaticCode(std::move(e), std::make_shared<const Executable>(Executable{std::move(fd), st, std::move(askers)}));
+    return StaticCode(std::move(e),
+                      std::make_shared<const Executable>(Executable{std::move(fd), st, std::move(askers), std::move(checks)}));
 }
 
 const std::string& StaticCode::path() const { return evaluation_->info.path; }

@@ -1,6 +1,7 @@
 #include "platform/codesign/CodeSignature.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -737,6 +738,68 @@ TEST(CodeSignature, ChecksOfAnotherUsersProcessesHoldTheirShareOfInputWhileTheyR
     EXPECT_EQ(shares.heldBy(65534, platform::xpc::SharedResource::Input), held);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+}
+
+// Each check of another user's process reads that process's memory map and
+// more, on a thread of its own: one process of "nobody" with 60,000 mappings
+// and 2,000 connections made a root service hold 900 MB on 70 threads. A
+// user has a share of checks under way (eight); one more is refused at once,
+// and checked once a check of that user has ended. A process of more than
+// about 20,000 mappings is refused without reading its map to the end.
+TEST(CodeSignature, ChecksOfAnotherUsersProcessesAreRationed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string program = dir / "program";
+    sig::placeTestee(program);
+    ASSERT_TRUE(cs::signFile(program, sig::makerOptions("com.nerova.program")));
+    const pid_t pid = sig::launchAsNobody(program);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(sig::waitForExec(pid, program));
+    const auto start = platform::process::processStartTime(pid);
+    const std::size_t share = platform::xpc::UserShares::shared().limits(platform::xpc::SharedResource::PeerChecks).share;
+    std::vector<cs::StaticCode> underWay;
+    for (std::size_t i = 0; i < share; ++i) {
+        platform::Error error;
+        auto code = cs::StaticCode::createWithProcess(pid, start, &error);
+        ASSERT_TRUE(code) << i << ": " << error.description;
+        underWay.push_back(std::move(*code));
+    }
+    platform::Error error;
+    EXPECT_FALSE(cs::StaticCode::createWithProcess(pid, start, &error));
+    EXPECT_EQ(error.status, cs::kCodeSignNoSuchCode);
+    EXPECT_EQ(error.description, "process " + std::to_string(pid) +
+                                     " is not checked now: user 65534 has as many checks under way as it may");
+    underWay.pop_back();
+    auto code = cs::StaticCode::createWithProcess(pid, start, &error);
+    ASSERT_TRUE(code) << error.description;
+    EXPECT_TRUE(code->checkValidity(nullptr, &error)) << error.description;
+    underWay.clear();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    // A process of "nobody" with 45,000 mappings (its map some 2.2 MB of text).
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t mapper = ::fork();
+    if (mapper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+        for (int i = 0; i < 45000; ++i)
+            if (::mmap(nullptr, 4096, i % 2 ? PROT_READ : PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+                MAP_FAILED)
+                ::_exit(124);
+        (void)!::write(ready[1], "R", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_FALSE(cs::StaticCode::createWithProcess(mapper, platform::process::processStartTime(mapper), &error));
+    EXPECT_EQ(error.description, "the mappings of process " + std::to_string(mapper) + " cannot be read");
+    ::kill(mapper, SIGKILL);
+    ::waitpid(mapper, nullptr, 0);
 }
 
 // The signature file is read up to 1 MiB, and its chain may hold up to eight
