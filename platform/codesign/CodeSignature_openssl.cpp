@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -414,15 +415,40 @@ std::optional<SignatureFields> readSignatureDescriptor(const ScopedFD& fd, int o
 
 platform::Mutex gCacheMutex;
 
+// A cache in two parts: what was made for root and this process's own user
+// only, and what was made for another user too (one who runs one system
+// program after another makes as many entries as there are programs). Each
+// part is emptied on its own when full, so other users' entries never push
+// out ours.
+template <class Value>
+class PartitionedCache {
+public:
+    const Value* find(const std::string& key) const {
+        for (const auto& part : parts_) {
+            auto it = part.find(key);
+            if (it != part.end()) return &it->second;
+        }
+        return nullptr;
+    }
+    void put(const std::string& key, Value value, bool forOthers) {
+        auto& part = parts_[forOthers ? 1 : 0];
+        if (part.size() >= kMaxCacheEntries) part.clear();
+        part[key] = std::move(value);
+    }
+
+private:
+    std::array<std::map<std::string, Value>, 2> parts_;
+};
+
 // Never destroyed: peer checks may run on connection threads while the
 // process exits.
-std::map<std::string, std::shared_ptr<const StaticCode::Evaluation>>& evaluationCache() REQUIRES(gCacheMutex) {
-    static platform::NoDestructor<std::map<std::string, std::shared_ptr<const StaticCode::Evaluation>>> cache;
+PartitionedCache<std::shared_ptr<const StaticCode::Evaluation>>& evaluationCache() REQUIRES(gCacheMutex) {
+    static platform::NoDestructor<PartitionedCache<std::shared_ptr<const StaticCode::Evaluation>>> cache;
     return *cache;
 }
 
-std::map<std::string, NRVData>& hashCache() REQUIRES(gCacheMutex) {
-    static platform::NoDestructor<std::map<std::string, NRVData>> cache;
+PartitionedCache<NRVData>& hashCache() REQUIRES(gCacheMutex) {
+    static platform::NoDestructor<PartitionedCache<NRVData>> cache;
     return *cache;
 }
 
@@ -518,9 +544,9 @@ private:
 
 std::optional<NRVData> cachedHash(const std::string& key) {
     platform::MutexLock lock(gCacheMutex);
-    auto it = hashCache().find(key);
-    if (it == hashCache().end()) return std::nullopt;
-    return it->second;
+    const NRVData* hash = hashCache().find(key);
+    if (!hash) return std::nullopt;
+    return *hash;
 }
 
 // Two times of the same clock tick may stand for two changes: a change
@@ -586,8 +612,7 @@ std::optional<NRVData> hashOfExecutable(int fd, const struct stat& before, const
     if (onlyTrustedUsersMayWrite(before) && ::fstat(fd, &after) == 0 && statKey(after) == key &&
         isBefore(after.st_ctim, started)) {
         platform::MutexLock lock(gCacheMutex);
-        if (hashCache().size() >= kMaxCacheEntries) hashCache().clear();
-        hashCache()[key] = *hash;
+        hashCache().put(key, *hash, !payers.others().empty());
     }
     return hash;
 }
@@ -735,8 +760,7 @@ std::shared_ptr<const StaticCode::Evaluation> evaluationFor(int fd, const std::s
     std::shared_ptr<const StaticCode::Evaluation> found;
     {
         platform::MutexLock lock(gCacheMutex);
-        auto it = evaluationCache().find(key);
-        if (it != evaluationCache().end()) found = it->second;
+        if (auto cached = evaluationCache().find(key)) found = *cached;
     }
     if (found) {
         if (found->info.path == path) return found;
@@ -745,13 +769,12 @@ std::shared_ptr<const StaticCode::Evaluation> evaluationFor(int fd, const std::s
         renamed->info.path = path;
         return renamed;
     }
-    auto e = evaluate(fd, path, before, sig, openErrno, anchors.get(), Payers(before.st_uid, askers));
+    const Payers payers(before.st_uid, askers);
+    auto e = evaluate(fd, path, before, sig, openErrno, anchors.get(), payers);
     struct stat after {};
     if (e->cacheable && ::fstat(fd, &after) == 0 && statKey(after) == statKey(before)) {
         platform::MutexLock lock(gCacheMutex);
-        auto& cache = evaluationCache();
-        if (cache.size() >= kMaxCacheEntries) cache.clear();
-        cache[key] = e;
+        evaluationCache().put(key, e, !payers.others().empty());
     }
     return e;
 }

@@ -802,6 +802,32 @@ TEST(CodeSignature, ChecksOfAnotherUsersProcessesAreRationed) {
     ::waitpid(mapper, nullptr, 0);
 }
 
+// The caches keep a few hundred entries. Another user can make as many as
+// there are programs it may run (thousands of system programs) or files it
+// makes; those go into a part of their own, which is emptied when full
+// without touching what was judged for root and this user.
+TEST(CodeSignature, AnotherUsersEntriesNeverPushRootsOutOfTheCache) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    TempDir dir;
+    const std::string ours = dir / "ours";
+    sig::placeTestee(ours);
+    ASSERT_TRUE(cs::signFile(ours, sig::makerOptions("com.nerova.program")));
+    ASSERT_TRUE(cs::StaticCode::createWithPath(ours)->checkValidity(nullptr));
+    std::vector<std::string> theirs;
+    for (int i = 0; i < 600; ++i) {
+        const std::string file = dir / ("theirs-" + std::to_string(i));
+        testsupport::writeText(file, "not a program " + std::to_string(i));
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        theirs.push_back(file);
+    }
+    for (const auto& file : theirs) EXPECT_FALSE(cs::StaticCode::createWithPath(file)->checkValidity(nullptr));
+    const auto evaluations = cs::evaluationCount();
+    const auto hashes = cs::executableHashCount();
+    EXPECT_TRUE(cs::StaticCode::createWithPath(ours)->checkValidity(nullptr));
+    EXPECT_EQ(cs::evaluationCount(), evaluations);
+    EXPECT_EQ(cs::executableHashCount(), hashes);
+}
+
 // The signature file is read up to 1 MiB, and its chain may hold up to eight
 // certificates: a file and a chain at each bound are accepted, one byte or
 // one certificate more is refused (a chain that long is not signed at all).
