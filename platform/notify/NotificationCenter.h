@@ -1,12 +1,9 @@
 // Notifications broadcast to every observing process of the machine, without
-// a daemon. Each process that observes binds two datagram sockets in a shared
-// folder (<runtime root>/notify, mode 1777): "<name>", which every user may
-// write, and "<name>.own", which only its user and root may, so that no
-// other user's junk can fill the queue root's and its own user's posts use.
-// A post sends one datagram to each observer of root's and of this process's
-// own user (the poster's own included), first, and to each other user's up
-// to a share, on the observer's own socket where it may write that, and
-// removes sockets nobody listens on any more. Any user can fill the folder, so what
+// a daemon. Each process that observes binds one datagram socket in a shared
+// folder (<runtime root>/notify, mode 1777); a post sends one datagram to
+// every socket there of root's and of this process's own user (the poster's
+// own included), first, and to each other user's up to a share, and removes
+// sockets nobody listens on any more. Any user can fill the folder, so what
 // one user's entries cost a post is bounded: a share of sends, one look at
 // each of that user's sockets when it is first listed, and the reading of
 // the folder's entries when it changed. The folder is used only when it belongs to root or

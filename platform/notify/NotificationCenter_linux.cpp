@@ -45,26 +45,6 @@ constexpr const char* kLogCategory = "notification";
 // is dropped instead of growing memory without bound.
 constexpr std::size_t kMaxPendingDeliveries = 4096;
 
-// An observer binds two sockets: "<name>", which every user may write, and
-// "<name>.own", which only its own user (and root) may. A datagram queue
-// holds a few datagrams (net.unix.max_dgram_qlen, 10 by default) from
-// whoever sends, so another user who keeps writing junk to the first keeps
-// it full and posts find no room; root's and the observer's user's posts go
-// to the second, which no one else can fill, and the receiver reads it
-// before each datagram of the first.
-constexpr std::string_view kOwnSuffix = ".own";
-
-bool isOwnSocketName(std::string_view name) {
-    return name.size() > kOwnSuffix.size() && name.substr(name.size() - kOwnSuffix.size()) == kOwnSuffix;
-}
-
-std::string sharedSocketName(std::string_view ownName) {
-    return std::string(ownName.substr(0, ownName.size() - kOwnSuffix.size()));
-}
-
-// Whether this process may write a socket of `owner` of mode 0600.
-bool mayWriteOwnSocket(uid_t owner) { return ::geteuid() == 0 || ::geteuid() == owner; }
-
 void logLine(platform::log::Level level, const std::string& message) {
     platform::log::write(kLogSubsystem, kLogCategory, level, message);
 }
@@ -390,23 +370,6 @@ std::optional<Receiver> openReceiver(const fs::FolderHandle& folder, const Liste
     return receiver;
 }
 
-// Of each observer's two sockets, the one to send to: its own socket where
-// this process may write it (its user's or root's post), else the one every
-// user may write. An own socket whose observer's other socket belongs to
-// someone else (a name another user took after it) is sent to as well:
-// notifications carry nothing secret, and the observer's socket is not
-// left out for it.
-void chooseOwnSockets(std::vector<Listed>& listed) {
-    std::unordered_map<std::string, uid_t> usable;  // the other socket's name: the own socket's owner
-    for (const Listed& l : listed)
-        if (isOwnSocketName(l.name) && mayWriteOwnSocket(l.owner)) usable.emplace(sharedSocketName(l.name), l.owner);
-    std::erase_if(listed, [&](const Listed& l) {
-        if (isOwnSocketName(l.name)) return !mayWriteOwnSocket(l.owner);
-        auto own = usable.find(l.name);
-        return own != usable.end() && own->second == l.owner;
-    });
-}
-
 std::atomic<std::uint64_t> gSocketsLeftOut{0};
 std::atomic<std::uint64_t> gOthersMissed{0};
 
@@ -493,7 +456,6 @@ std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHand
     ours.insert(ours.end(), std::make_move_iterator(theirs.begin()), std::make_move_iterator(theirs.end()));
     learnt->directory = dir;
     for (const Listed& listed : ours) learnt->byName.emplace(listed.name, listed);
-    chooseOwnSockets(ours);
     std::size_t kept = 0;
     while (kept < ours.size() && made->held.size() < kHeldReceivers) {
         if (auto receiver = openReceiver(folder, ours[kept], true)) made->held.push_back(std::move(*receiver));
@@ -503,39 +465,6 @@ std::shared_ptr<FolderListing> listFolder(const std::string& dir, fs::FolderHand
                         std::make_move_iterator(ours.end()));
     made->folder = std::make_shared<const fs::FolderHandle>(std::move(folder));
     return made;
-}
-
-// A datagram socket bound as `name` in the folder, with `mode`; invalid with
-// the reason in `error` on failure. Bound through the folder's descriptor: a
-// link put above the folder meanwhile cannot move the socket anywhere else.
-ScopedFD bindObserverSocket(const fs::FolderHandle& folder, const std::string& dir, const std::string& name,
-                            unsigned mode, std::string* error) {
-    const std::string path = dir + "/" + name;
-    sockaddr_un address;
-    if (!fillAddress(fs::socketAddressInFolder(folder, name), &address)) {
-        if (error) *error = "socket path too long: " + path;
-        return ScopedFD();
-    }
-    ScopedFD fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        if (error) *error = "cannot create a socket: " + errnoText(errno);
-        return ScopedFD();
-    }
-    int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);  // the sender's pid for the log
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (error) *error = "cannot bind " + path + ": " + errnoText(errno);
-        return ScopedFD();
-    }
-    // bind made the file with the umask's mode; the mode is set on the file
-    // bound, opened without following a link.
-    platform::Error why;
-    if (!fs::setSocketEntryMode(folder, name, mode, &why)) {
-        ::unlinkat(folder.descriptor(), name.c_str(), 0);
-        if (error) *error = "cannot bind " + path + ": " + why.description;
-        return ScopedFD();
-    }
-    return fd;
 }
 
 struct Registration {
@@ -554,22 +483,17 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
     const std::string fixedDirectory;
     const std::shared_ptr<dispatch::DispatchQueue> deliveryQueue =
         dispatch::DispatchQueue::createSerial("com.nerova.notify.deliveryqueue");
-    // Notifications received and not yet handed to handlers, from the
-    // socket every user may write and from the observer's own.
     std::atomic<std::size_t> pendingDeliveries{0};
-    std::atomic<std::size_t> pendingOwnDeliveries{0};
 
     mutable platform::Mutex mutex;  // guards everything below
     std::vector<Registration> registrations GUARDED_BY(mutex);
     ScopedFD socket GUARDED_BY(mutex);
-    ScopedFD ownSocket GUARDED_BY(mutex);
     ScopedFD wakeup GUARDED_BY(mutex);
     std::string socketPath GUARDED_BY(mutex);  // for messages and the removal at exit
     // The folder the socket was bound in, and the socket's name there: the
     // socket is removed through them.
     std::optional<fs::FolderHandle> boundFolder GUARDED_BY(mutex);
     std::string socketName GUARDED_BY(mutex);
-    std::string ownSocketPath GUARDED_BY(mutex);
     std::thread receiver GUARDED_BY(mutex);
 
     std::string directory() const {
@@ -598,11 +522,7 @@ struct NotificationCenter::State : std::enable_shared_from_this<NotificationCent
         listing.reset();
     }
     void deliver(const Notification& notification);
-    static void receiveLoop(std::weak_ptr<State> weak, int ownFD, int sharedFD, int wakeFD);
-    enum class Taken { One, None, Stopped };
-    // Reads one datagram of `fd` and hands what it decodes to the delivery
-    // queue; None when nothing waits, Stopped when the center is gone.
-    static Taken takeDatagram(const std::weak_ptr<State>& weak, int fd, bool own, std::vector<std::uint8_t>& buffer);
+    static void receiveLoop(std::weak_ptr<State> weak, int fd, int wakeFD);
 };
 
 bool NotificationCenter::State::bind(std::string* error) {
@@ -611,34 +531,43 @@ bool NotificationCenter::State::bind(std::string* error) {
     if (!folder) return false;
     const std::string name = std::to_string(getpid()) + "." + platform::randomLowercaseHex(8);
     const std::string path = dir + "/" + name;
-    const std::string ownName = name + std::string(kOwnSuffix);
+    // Bound through the folder's descriptor: a link put above the folder
+    // meanwhile cannot move the socket anywhere else.
+    sockaddr_un address;
+    if (!fillAddress(fs::socketAddressInFolder(*folder, name), &address)) {
+        if (error) *error = "socket path too long: " + path;
+        return false;
+    }
+    ScopedFD fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ScopedFD wake(eventfd(0, EFD_CLOEXEC));
-    if (!wake) {
+    if (!fd || !wake) {
         if (error) *error = "cannot create a socket: " + errnoText(errno);
         return false;
     }
-    // The own socket first: its name is taken before anyone can learn it.
-    // Posters of every user must reach the other, root's and this user's
-    // only the own one.
-    ScopedFD own = bindObserverSocket(*folder, dir, ownName, 0600, error);
-    if (!own) return false;
-    ScopedFD fd = bindObserverSocket(*folder, dir, name, 0666, error);
-    if (!fd) {
-        ::unlinkat(folder->descriptor(), ownName.c_str(), 0);
+    int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);  // the sender's pid for the log
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (error) *error = "cannot bind " + path + ": " + errnoText(errno);
+        return false;
+    }
+    // Posters of every user must reach this observer. bind made the file
+    // with the umask's mode; the mode is set on the file bound, opened
+    // without following a link.
+    platform::Error why;
+    if (!fs::setSocketEntryMode(*folder, name, 0666, &why)) {
+        ::unlinkat(folder->descriptor(), name.c_str(), 0);
+        if (error) *error = "cannot bind " + path + ": " + why.description;
         return false;
     }
     socketPath = path;
-    ownSocketPath = path + std::string(kOwnSuffix);
     socketName = name;
     boundFolder = std::move(folder);
-    // At exit the sockets are removed by these paths: every folder on them
-    // passed the trust rule and the sockets' names are this user's in a
-    // sticky folder, so nobody else can make them name anything else.
+    // At exit the socket is removed by this path: every folder on it passed
+    // the trust rule and the socket's name is this user's in a sticky
+    // folder, so nobody else can make it name anything else.
     OwnSockets::shared().add(path);
-    OwnSockets::shared().add(ownSocketPath);
-    receiver = std::thread(receiveLoop, weak_from_this(), own.get(), fd.get(), wake.get());
+    receiver = std::thread(receiveLoop, weak_from_this(), fd.get(), wake.get());
     socket = std::move(fd);
-    ownSocket = std::move(own);
     wakeup = std::move(wake);
     return true;
 }
@@ -690,17 +619,11 @@ void NotificationCenter::State::unbind() {
     while (write(wakeup.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     if (receiver.joinable()) receiver.join();
-    if (boundFolder) {
-        ::unlinkat(boundFolder->descriptor(), socketName.c_str(), 0);
-        ::unlinkat(boundFolder->descriptor(), (socketName + std::string(kOwnSuffix)).c_str(), 0);
-    }
+    if (boundFolder) ::unlinkat(boundFolder->descriptor(), socketName.c_str(), 0);
     OwnSockets::shared().remove(socketPath);
-    OwnSockets::shared().remove(ownSocketPath);
     socket.reset();
-    ownSocket.reset();
     wakeup.reset();
     socketPath.clear();
-    ownSocketPath.clear();
     socketName.clear();
     boundFolder.reset();
 }
@@ -720,84 +643,64 @@ void NotificationCenter::State::deliver(const Notification& notification) {
     }
 }
 
-void NotificationCenter::State::receiveLoop(std::weak_ptr<State> weak, int ownFD, int sharedFD, int wakeFD) {
+void NotificationCenter::State::receiveLoop(std::weak_ptr<State> weak, int fd, int wakeFD) {
     std::vector<std::uint8_t> buffer(datagram::kMaxDatagramSize + 1);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     for (;;) {
-        pollfd fds[3] = {{ownFD, POLLIN, 0}, {sharedFD, POLLIN, 0}, {wakeFD, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             logLine(log::Level::Fault, "Notification receiving stopped: " + errnoText(errno));
             return;
         }
-        if (fds[2].revents) return;
-        // The own socket is emptied before each datagram of the shared one:
-        // however fast another user writes there, root's and this user's
-        // notifications wait for one datagram at most.
+        if (fds[1].revents) return;
         for (;;) {
-            Taken taken;
-            while ((taken = takeDatagram(weak, ownFD, true, buffer)) == Taken::One) {
+            iovec iov{buffer.data(), buffer.size()};
+            msghdr message{};
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;  // drained
             }
-            if (taken == Taken::Stopped) return;
-            taken = takeDatagram(weak, sharedFD, false, buffer);
-            if (taken == Taken::Stopped) return;
-            if (taken == Taken::None) break;
-        }
-    }
-}
-
-NotificationCenter::State::Taken NotificationCenter::State::takeDatagram(const std::weak_ptr<State>& weak, int fd,
-                                                                         bool own, std::vector<std::uint8_t>& buffer) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    ssize_t n;
-    for (;;) {
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        n = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Taken::None;  // drained
-        }
-        int senderPID = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-                ucred cred;
-                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-                senderPID = cred.pid;
+            int senderPID = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                    ucred cred;
+                    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                    senderPID = cred.pid;
+                }
             }
+            platform::Error reason;
+            std::optional<Notification> notification;
+            if (static_cast<std::size_t>(n) > datagram::kMaxDatagramSize) reason.description = "datagram too large";
+            else notification = datagram::decode(buffer.data(), static_cast<std::size_t>(n), &reason);
+            if (!notification) {
+                logNowAndThen(gUndecodable, "Dropped an undecodable notification datagram of " + std::to_string(n) +
+                                                " bytes from pid " + std::to_string(senderPID) + ": " +
+                                                reason.description);
+                continue;
+            }
+            auto state = weak.lock();
+            if (!state) return;
+            if (state->pendingDeliveries.load() >= kMaxPendingDeliveries) {
+                // The name is the sender's text, and any user may send.
+                logNowAndThen(gTooManyWaiting, "Dropped notification '" +
+                                                   platform::text::escapeOutsideText(notification->name) +
+                                                   "': too many notifications waiting for delivery");
+                continue;
+            }
+            ++state->pendingDeliveries;
+            state->deliveryQueue->async([weak, n = std::move(*notification)] {
+                auto s = weak.lock();
+                if (!s) return;
+                --s->pendingDeliveries;
+                s->deliver(n);
+            });
         }
-        platform::Error reason;
-        std::optional<Notification> notification;
-        if (static_cast<std::size_t>(n) > datagram::kMaxDatagramSize) reason.description = "datagram too large";
-        else notification = datagram::decode(buffer.data(), static_cast<std::size_t>(n), &reason);
-        if (!notification) {
-            logNowAndThen(gUndecodable, "Dropped an undecodable notification datagram of " + std::to_string(n) +
-                                            " bytes from pid " + std::to_string(senderPID) + ": " + reason.description);
-            return Taken::One;
-        }
-        auto state = weak.lock();
-        if (!state) return Taken::Stopped;
-        // Each socket's own bound: another user's flood of the shared one
-        // leaves root's and this user's notifications their room.
-        std::atomic<std::size_t>& pending = own ? state->pendingOwnDeliveries : state->pendingDeliveries;
-        if (pending.load() >= kMaxPendingDeliveries) {
-            // The name is the sender's text, and any user may send.
-            logNowAndThen(gTooManyWaiting, "Dropped notification '" +
-                                               platform::text::escapeOutsideText(notification->name) +
-                                               "': too many notifications waiting for delivery");
-            return Taken::One;
-        }
-        ++pending;
-        state->deliveryQueue->async([weak, own, n = std::move(*notification)] {
-            auto s = weak.lock();
-            if (!s) return;
-            --(own ? s->pendingOwnDeliveries : s->pendingDeliveries);
-            s->deliver(n);
-        });
-        return Taken::One;
     }
 }
 
@@ -879,21 +782,11 @@ bool NotificationCenter::post(const Notification& notification, platform::Error*
             case SendResult::Stale: {
                 // Nobody listens there any more. The entry is removed only
                 // while it is still the socket file that refused.
-                auto stillThere = [&](const Receiver& refused) {
-                    auto now = fs::openSocketEntry(folder, refused.name);
-                    auto identity = now ? fs::identityOfDescriptor(now->get()) : std::nullopt;
-                    return identity && identity->device == refused.identity.device &&
-                           identity->inode == refused.identity.inode;
-                };
-                if (!stillThere(r) || ::unlinkat(folder.descriptor(), r.name.c_str(), 0) != 0) break;
-                removed = true;
-                // This post sent nothing to the observer's other socket: it
-                // goes as well when nobody listens there either.
-                if (isOwnSocketName(r.name)) {
-                    auto other = openReceiver(folder, Listed{sharedSocketName(r.name), 0, 0, r.ours}, true);
-                    if (other && other->refused == SendResult::Stale && stillThere(*other))
-                        ::unlinkat(folder.descriptor(), other->name.c_str(), 0);
-                }
+                auto now = fs::openSocketEntry(folder, r.name);
+                auto identity = now ? fs::identityOfDescriptor(now->get()) : std::nullopt;
+                if (identity && identity->device == r.identity.device && identity->inode == r.identity.inode &&
+                    ::unlinkat(folder.descriptor(), r.name.c_str(), 0) == 0)
+                    removed = true;
                 break;
             }
             case SendResult::Full:

@@ -22,7 +22,6 @@
 
 #include "platform/log/LogStore.h"
 #include "support/ChildProcess.h"
-#include "support/HostileLoop.h"
 #include "support/Events.h"
 #include "support/TestSupport.h"
 #include "support/TrustInputs.h"
@@ -382,8 +381,7 @@ TEST_F(NotificationCenterTest, EachPostSeesTheFolderAsItIsNow) {
 }
 
 // No socket outlives its process: one exiting normally or on SIGTERM removes
-// its own (two: the one every user may write and its own user's); what a
-// killed one leaves is removed by the next post.
+// its own; what a killed one leaves is removed by the next post.
 TEST_F(NotificationCenterTest, ObserverSocketsGoWithTheirProcess) {
     const std::string helper = std::string(NRV_BIN_DIR) + "/nrv-notify-observer";
     const std::map<std::string, std::string> env{{"NRV_RUNTIME_ROOT", root.path()}};
@@ -391,18 +389,18 @@ TEST_F(NotificationCenterTest, ObserverSocketsGoWithTheirProcess) {
     testsupport::ChildProcess stopped({helper, "--name=n"}, env);
     testsupport::ChildProcess killed({helper, "--name=n"}, env);
     for (auto* c : {&exiting, &stopped, &killed}) ASSERT_TRUE(c->waitForLine("READY", 5s));
-    ASSERT_EQ(socketsIn(dir), 6u);
+    ASSERT_EQ(socketsIn(dir), 3u);
 
     NotificationCenter poster(dir);
     ASSERT_TRUE(poster.post({"n", std::nullopt, std::nullopt}));
     EXPECT_EQ(exiting.readLine(5s).value_or("<nothing>"), "n|-|");
     EXPECT_EQ(exiting.waitForExit(5s), 0);
     stopped.stop();
-    EXPECT_EQ(socketsIn(dir), 2u);
+    EXPECT_EQ(socketsIn(dir), 1u);
 
     kill(killed.pid(), SIGKILL);
     killed.stop();
-    EXPECT_EQ(socketsIn(dir), 2u);
+    EXPECT_EQ(socketsIn(dir), 1u);
     platform::Error error;
     EXPECT_TRUE(poster.post({"n", std::nullopt, std::nullopt}, &error)) << error.description;
     EXPECT_EQ(socketsIn(dir), 0u);
@@ -735,54 +733,4 @@ TEST(NotificationCenterTrust, AnotherUsersFloodOfTheFolderCostsRootsPostsAShare)
     const int reached = flood.socketsReached();
     EXPECT_GT(reached, 0);
     EXPECT_LE(reached, 64);
-}
-
-// Another user writes junk to an observer's socket as fast as it can. Every
-// user may write that socket and its queue holds ten datagrams, so it is
-// full most of the time: before, 40% of root's posts to a root observer
-// failed. Root's and the observer's own user's posts go to the observer's
-// own socket instead, which no one else may write, and every one arrives;
-// the other user's posts still reach the observer through the first.
-TEST(NotificationCenterTrust, AnotherUsersJunkInAnObserversQueueCostsRootsPostsNothing) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
-    constexpr int kPosts = 300;
-    testsupport::TempDir temp;
-    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
-    const std::string dir = temp / "notify";
-    NotificationCenter observer(dir);
-    Inbox inbox;
-    ASSERT_TRUE(observer.addObserver(&inbox, std::nullopt, std::nullopt, inbox.handler()));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(observer.socketPath().size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, observer.socketPath().c_str());
-    auto junk = [address] {
-        static const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        for (int i = 0; i < 1000; ++i)
-            sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    };
-    {
-        testsupport::HostileLoop first(junk), second(junk);
-        ASSERT_TRUE(first.waitUntilRunning() && second.waitUntilRunning());
-        NotificationCenter poster(dir);
-        std::size_t arrived = 0;
-        int failed = 0;
-        std::string firstFailure;
-        for (int i = 0; i < kPosts; ++i) {
-            platform::Error error;
-            if (!poster.post({"com.nerova.test.junk", std::to_string(i), std::nullopt}, &error)) {
-                if (!failed++) firstFailure = error.description;
-                continue;
-            }
-            // One at a time: the poster's own posts must not fill the queue.
-            ASSERT_TRUE(inbox.waitForCount(++arrived)) << i;
-        }
-        EXPECT_EQ(failed, 0) << "of " << kPosts << " posts; the first: " << firstFailure;
-    }
-    const auto fromNobody = testsupport::runProgram(
-        {std::string(NRV_BIN_DIR) + "/nrv-notify-observer", "--post=com.nerova.test.nobody", "--as-nobody"},
-        {{"NRV_RUNTIME_ROOT", temp.path()}});
-    EXPECT_EQ(fromNobody.out, "POSTED\n") << fromNobody.err;
-    ASSERT_TRUE(inbox.waitForCount(kPosts + 1u));
-    EXPECT_EQ(names(inbox.received()).back(), "com.nerova.test.nobody");
 }
