@@ -75,7 +75,9 @@ std::optional<cs::StaticCode> codeForAuditToken(const platform::AuditToken& toke
         *error = platform::Error{.operation = {}, .code = 0, .description = "the audit token names no usable process", .status = cs::kCodeSignNoSuchCode};
         return std::nullopt;
     }
-    return cs::StaticCode::createWithProcess(token.pid(), token.startTime(), error);
+    // The users the process ran as when it connected pay for its check as
+    // well as those it runs as now.
+    return cs::StaticCode::createWithProcess(token.pid(), token.startTime(), error, {token.euid(), token.ruid()});
 }
 
 bool isZeroToken(const platform::AuditToken& token) { return token == platform::AuditToken{}; }

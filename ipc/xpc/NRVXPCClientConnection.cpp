@@ -411,6 +411,7 @@ void NRVXPCClientConnection::reconnectWithDelay(std::uint64_t seconds) {
             return;
         }
         self->taskQueue_->asyncBarrier([self] {
+            self->noticeRetryDue_ = false;
             if (self->connStatus_ == Disconnected) {
                 xpcLog().log("XPC connection status is waiting for retry. Reconnection start. (Service name: " +
                              self->serviceName_ + ")");
@@ -424,12 +425,16 @@ void NRVXPCClientConnection::reconnectWithDelay(std::uint64_t seconds) {
 }
 
 void NRVXPCClientConnection::handleXPCServiceRegistered(const NRVDictionary& userInfo) {
-    taskQueue_->async([self = shared_from_this(), userInfo] {
+    taskQueue_->asyncBarrier([self = shared_from_this(), userInfo] {
         const NRVValue* name = userInfo.find("registeredName");
         if (!name || !name->asString() || *name->asString() != self->serviceName_) return;
-        if (self->connStatus_ != Disconnected) return;
+        if (self->connStatus_ != Disconnected || self->noticeRetryDue_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const bool atOnce = now - self->lastNoticeRetry_ >= kNoticeRetryInterval;
+        self->noticeRetryDue_ = true;
+        self->lastNoticeRetry_ = atOnce ? now : now + kNoticeRetryInterval;
         xpcLog().log("Received registered notification for the xpc service name " + quote(self->serviceName_) +
-                     ", and currently disconnected status. Retry immediately.");
-        self->reconnectWithDelay(0);
+                     ", and currently disconnected status. " + (atOnce ? "Retry immediately." : "Retry in a second."));
+        self->reconnectWithDelay(atOnce ? 0 : 1);
     });
 }

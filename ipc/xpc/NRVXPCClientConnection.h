@@ -103,4 +103,10 @@ private:
     // Numbers connection attempts, so that answers of a dropped attempt are ignored.
     std::uint64_t attempt_ = 0;
     std::uint64_t observerToken_ = 0;
+    // Anyone may post the "registered" notice as fast as they write: it
+    // starts an attempt (a look-up at the broker) a second at most, and
+    // notices while one is due fold into it.
+    static constexpr std::chrono::seconds kNoticeRetryInterval{1};
+    bool noticeRetryDue_ = false;
+    std::chrono::steady_clock::time_point lastNoticeRetry_{};
 };

@@ -301,20 +301,27 @@ void NRVXPCServiceHelper::handleRegistrationRequest(const NRVDictionary& userInf
     const std::string name = *requested->asString();
     auto it = listeners_.find(name);
     if (it == listeners_.end() || !it->second.listener || it->second.isControl) return;
-    xpcLog().log("Received service update request for '" + name + "'");
+    ++registrationRequests_;
+    // A request while a post is under way or due is folded into it: only
+    // one that starts a post is worth a line.
+    if (it->second.registered) xpcLog().log("Received service update request for '" + name + "'");
     it->second.registered = false;
     postEndpointForService(name);
 }
 
 void NRVXPCServiceHelper::handleServerDidStart() {
-    xpcLog().log("Received Service Manager started notification. Re-register all listener endpoints.");
+    ++serverDidStartNotices_;
     std::vector<std::string> names;
+    bool startsAPost = false;
     // Only control channels are skipped, whatever the services are called.
     for (auto& [name, entry] : listeners_) {
         if (entry.isControl) continue;
+        startsAPost = startsAPost || entry.registered;
         entry.registered = false;
         names.push_back(name);
     }
+    if (startsAPost)
+        xpcLog().log("Received Service Manager started notification. Re-register all listener endpoints.");
     for (const auto& name : names) postEndpointForService(name);
 }
 
@@ -396,6 +403,18 @@ std::map<std::string, bool> NRVXPCServiceHelper::listenerTableForUnitTest() {
         for (const auto& [name, e] : listeners_) table[name] = e.registered;
     });
     return table;
+}
+
+std::uint64_t NRVXPCServiceHelper::brokerStartNoticesForUnitTest() {
+    std::uint64_t n = 0;
+    taskQueue_->sync([&] { n = serverDidStartNotices_; });
+    return n;
+}
+
+std::uint64_t NRVXPCServiceHelper::registrationRequestsForUnitTest() {
+    std::uint64_t n = 0;
+    taskQueue_->sync([&] { n = registrationRequests_; });
+    return n;
 }
 
 void NRVXPCServiceHelper::setRetryDelayForUnitTest(std::chrono::milliseconds delay) {

@@ -41,6 +41,10 @@ public:
 
     // For tests: the names in the table, and whether an entry is registered.
     std::map<std::string, bool> listenerTableForUnitTest();
+    // How many notices of the broker's start, and requests to register, the
+    // helper has handled.
+    std::uint64_t brokerStartNoticesForUnitTest();
+    std::uint64_t registrationRequestsForUnitTest();
     // For tests: the endpoint of an entry's listener.
     std::optional<NRVXPCEndpoint> listenerEndpointForUnitTest(const std::string& name);
     // For tests: how long a refused post waits before it is tried again (30 s).
@@ -111,4 +115,8 @@ private:
     platform::Mutex peerCheckHookMutex_;
     std::function<void(int pid)> peerCheckHook_ GUARDED_BY(peerCheckHookMutex_);
     std::uint64_t registrationObserver_ = 0, serverDidStartObserver_ = 0;
+    // Notices of the broker's start and requests to register handled so far
+    // (taskQueue_); only those that start a post are logged, since anyone
+    // may send them as fast as they write.
+    std::uint64_t serverDidStartNotices_ = 0, registrationRequests_ = 0;
 };

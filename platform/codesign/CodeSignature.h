@@ -25,12 +25,19 @@
 // checkSignatureFile and before checkValidity.
 //
 // Hashing is the one expensive step, and any user can ask for it, so it is
-// rationed process-wide: at most kHashSlots files at once; a file of a user
-// other than root and this process's own takes at most one of them per
-// owner and kOtherUsersHashSlots together, and is refused at once (with
-// kCodeSignNoSuchCode) when its share is taken instead of waiting, so no
-// user's files hold up a check of ours or the thread that runs it. Files of
-// root and this user wait for a slot; other users never take them all.
+// rationed process-wide: at most kHashSlots files at once. A hash is made
+// for the file's owner and, in a check of a process, for the users that
+// process runs as (it may run a file of root's, any of the system's
+// programs among them); one made for a user other than root and this
+// process's own takes at most one slot per such user and
+// kOtherUsersHashSlots for all of them, and is refused at once (with
+// kCodeSignNoSuchCode) when a share is taken instead of waiting, so no
+// user's files or processes hold up a check of ours or the thread that runs
+// it. Hashes made only for root and this user wait for a slot; other users
+// never take them all. Reading a signature file in a check made for such a
+// user holds up to a few MiB of that user's share of input
+// (platform/xpc/XPCUserShares.h) while it lasts; a signature file holding
+// more values than any signature (a few thousand) is refused as malformed.
 //
 // Threading: every function may be called from any thread. Evaluations are
 // cached process-wide by the identity of the executable and its signature
@@ -156,8 +163,13 @@ public:
     // was replaced or removed since. With an expected start time (clock
     // ticks since boot), a process that no longer has it is refused with
     // kCodeSignProcessChanged, before and after the file is opened.
+    // The process's users (real and effective), and those of `askedBy` (the
+    // users it ran as when it connected), pay for the check: each other
+    // user than root and this one takes one of its share of checks under
+    // way (platform/xpc/XPCUserShares.h) until the object and its copies
+    // are gone, and a check past the share is refused at once.
     static std::optional<StaticCode> createWithProcess(pid_t pid, std::optional<std::uint64_t> expectedStartTime,
-                                                       Error* error = nullptr);
+                                                       Error* error = nullptr, const std::vector<uid_t>& askedBy = {});
 
     const std::string& path() const;
     const SigningInformation& signingInformation() const;

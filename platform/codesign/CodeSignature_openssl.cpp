@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "platform/fs/TrustedItem.h"
 #include "platform/log/LogStore.h"
 #include "platform/plist/PropertyList.h"
+#include "platform/plist/PropertyListBounds.h"
 #include "platform/process/CodeIntegrity.h"
 #include "platform/process/ProcessInfo.h"
 #include "platform/text/UTF8Bridge.h"
@@ -47,6 +49,9 @@ struct StaticCode::Evaluation {
     std::string description;
     // Signed: the file's hash is yet to be compared with info.cdhash.
     bool hashPending = false;
+    // false for a refusal that says only that the users asking have no
+    // share left now: the same file may be judged a moment later.
+    bool cacheable = true;
 };
 
 // The executable as opened when the object was made: the file hashed is the
@@ -54,6 +59,11 @@ struct StaticCode::Evaluation {
 struct StaticCode::Executable {
     ScopedFD fd;
     struct stat identity {};
+    // The users of the process the check is about (none for a file named
+    // by path): they pay for its hashing as its owner does.
+    std::vector<uid_t> askers;
+    // Their shares of checks under way, held while the check lasts.
+    std::vector<xpc::UserShares::Charge> checks;
 };
 
 namespace {
@@ -65,6 +75,18 @@ constexpr std::size_t kMaxAnchorFileSize = 1u << 20;
 constexpr std::size_t kMaxAnchorFiles = 256;
 constexpr std::size_t kMaxCertificates = 8;
 constexpr std::size_t kMaxCacheEntries = 512;
+// What a signature file may hold once read: a chain of at most eight
+// certificates, a few texts and entitlements come to well under a hundred
+// values. Within the general bounds of property lists a file of a few
+// kilobytes of references to one object would build a million values, a
+// file of 1 MiB hundreds of megabytes, for every check of it.
+constexpr std::uint64_t kMaxSignatureValues = 4096;
+constexpr std::uint64_t kMaxSignatureDecodedBytes = 4u << 20;
+// What reading one signature file may hold: the file and what it decodes to.
+// Checks asked for by another user's processes take it from that user's
+// share of input (platform/xpc/XPCUserShares.h) while they read, so that
+// the checks of a flood of its connections cannot hold more at once.
+constexpr std::size_t kSignatureReadCost = kMaxSignatureFileSize + kMaxSignatureDecodedBytes;
 
 std::atomic<std::uint64_t> gEvaluations{0};
 std::atomic<std::uint64_t> gHashes{0};
@@ -393,15 +415,40 @@ std::optional<SignatureFields> readSignatureDescriptor(const ScopedFD& fd, int o
 
 platform::Mutex gCacheMutex;
 
+// A cache in two parts: what was made for root and this process's own user
+// only, and what was made for another user too (one who runs one system
+// program after another makes as many entries as there are programs). Each
+// part is emptied on its own when full, so other users' entries never push
+// out ours.
+template <class Value>
+class PartitionedCache {
+public:
+    const Value* find(const std::string& key) const {
+        for (const auto& part : parts_) {
+            auto it = part.find(key);
+            if (it != part.end()) return &it->second;
+        }
+        return nullptr;
+    }
+    void put(const std::string& key, Value value, bool forOthers) {
+        auto& part = parts_[forOthers ? 1 : 0];
+        if (part.size() >= kMaxCacheEntries) part.clear();
+        part[key] = std::move(value);
+    }
+
+private:
+    std::array<std::map<std::string, Value>, 2> parts_;
+};
+
 // Never destroyed: peer checks may run on connection threads while the
 // process exits.
-std::map<std::string, std::shared_ptr<const StaticCode::Evaluation>>& evaluationCache() REQUIRES(gCacheMutex) {
-    static platform::NoDestructor<std::map<std::string, std::shared_ptr<const StaticCode::Evaluation>>> cache;
+PartitionedCache<std::shared_ptr<const StaticCode::Evaluation>>& evaluationCache() REQUIRES(gCacheMutex) {
+    static platform::NoDestructor<PartitionedCache<std::shared_ptr<const StaticCode::Evaluation>>> cache;
     return *cache;
 }
 
-std::map<std::string, NRVData>& hashCache() REQUIRES(gCacheMutex) {
-    static platform::NoDestructor<std::map<std::string, NRVData>> cache;
+PartitionedCache<NRVData>& hashCache() REQUIRES(gCacheMutex) {
+    static platform::NoDestructor<PartitionedCache<NRVData>> cache;
     return *cache;
 }
 
@@ -409,8 +456,30 @@ bool isBefore(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The slots of hashing (see kHashSlots). Root's files and this process's
-// own user's have no share to keep to, as in the transport.
+// The users a check is made for: the owner of the executable and the users
+// the process asked about runs as (and ran as when it connected). What the
+// check costs is rationed by the shares of those of them other than root
+// and this process's own user: running a file of root's, or one of the
+// system's programs, must not make another user's checks ours.
+class Payers {
+public:
+    Payers(uid_t owner, const std::vector<uid_t>& askers) {
+        add(owner);
+        for (uid_t asker : askers) add(asker);
+    }
+    // Those of them who have a share to keep to, the owner first.
+    const std::vector<uid_t>& others() const { return others_; }
+
+private:
+    void add(uid_t uid) {
+        if (!xpc::UserShares::isBeyondShares(uid) && std::find(others_.begin(), others_.end(), uid) == others_.end())
+            others_.push_back(uid);
+    }
+    std::vector<uid_t> others_;
+};
+
+// The slots of hashing (see kHashSlots). A hash made only for root and this
+// process's own user has no share to keep to, as in the transport.
 class HashSlots {
 public:
     static HashSlots& shared() {
@@ -418,43 +487,51 @@ public:
         return *slots;
     }
 
-    // A slot for a file of `owner`, given back when destroyed; none when the
-    // owner is another user whose share is taken now.
+    // A slot for a hash made for `payers`, given back when destroyed.
     class Slot {
     public:
-        explicit Slot(uid_t owner) : owner_(owner) {}
-        Slot(Slot&& other) noexcept : owner_(other.owner_), held_(std::exchange(other.held_, false)) {}
+        explicit Slot(std::vector<uid_t> others) : others_(std::move(others)) {}
+        Slot(Slot&& other) noexcept : others_(std::move(other.others_)), held_(std::exchange(other.held_, false)) {}
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
         Slot& operator=(Slot&&) = delete;
         ~Slot() {
-            if (held_) HashSlots::shared().give(owner_);
+            if (held_) HashSlots::shared().give(others_);
         }
 
     private:
-        uid_t owner_;
+        std::vector<uid_t> others_;
         bool held_ = true;
     };
 
-    std::optional<Slot> take(uid_t owner) {
+    // None, with the user whose share is taken in `refused`, when one of the
+    // payers other than root and this user has a hash under way already or
+    // other users' hashes take all their slots.
+    std::optional<Slot> take(const Payers& payers, uid_t* refused) {
+        const std::vector<uid_t>& others = payers.others();
         platform::MutexLock lock(mutex_);
-        if (!xpc::UserShares::isBeyondShares(owner)) {
-            if (busy_ >= kHashSlots || othersHashing_.size() >= kOtherUsersHashSlots || othersHashing_.count(owner))
+        if (!others.empty()) {
+            *refused = others.front();
+            if (busy_ >= kHashSlots || othersHashing_.size() + others.size() > kOtherUsersHashSlots)
                 return std::nullopt;
-            othersHashing_.insert(owner);
+            for (uid_t uid : others) {
+                *refused = uid;
+                if (othersHashing_.count(uid)) return std::nullopt;
+            }
+            othersHashing_.insert(others.begin(), others.end());
         } else {
             freed_.wait(lock, [&]() REQUIRES(mutex_) { return busy_ < kHashSlots; });
         }
         ++busy_;
-        return Slot(owner);
+        return Slot(others);
     }
 
 private:
-    void give(uid_t owner) {
+    void give(const std::vector<uid_t>& others) {
         {
             platform::MutexLock lock(mutex_);
             --busy_;
-            othersHashing_.erase(owner);
+            for (uid_t uid : others) othersHashing_.erase(uid);
         }
         freed_.notify_all();
     }
@@ -467,9 +544,9 @@ private:
 
 std::optional<NRVData> cachedHash(const std::string& key) {
     platform::MutexLock lock(gCacheMutex);
-    auto it = hashCache().find(key);
-    if (it == hashCache().end()) return std::nullopt;
-    return it->second;
+    const NRVData* hash = hashCache().find(key);
+    if (!hash) return std::nullopt;
+    return *hash;
 }
 
 // Two times of the same clock tick may stand for two changes: a change
@@ -497,18 +574,23 @@ bool onlyTrustedUsersMayWrite(const struct stat& st) {
 
 enum class HashRefusal { None, Busy, Unreadable };
 
+struct HashOutcome {
+    HashRefusal refusal = HashRefusal::None;
+    uid_t refusedUser = 0;  // Busy: whose share is taken
+};
+
 // The SHA-256 of the open file, remembered by the file's identity (device,
 // inode, size, modification and change times): another name for the same
 // file, a hard link, finds it, and a changed file has another identity.
-// nullopt with the reason when the file cannot be read, or when it is
-// another user's and that user's share of hashing is taken now.
-std::optional<NRVData> hashOfExecutable(int fd, const struct stat& before, HashRefusal* refusal) {
+// nullopt with the reason when the file cannot be read, or when a payer
+// other than root and this user has no share of hashing left now.
+std::optional<NRVData> hashOfExecutable(int fd, const struct stat& before, const Payers& payers, HashOutcome* outcome) {
     const std::string key = statKey(before);
     if (auto hash = cachedHash(key)) return hash;
     const timespec started = afterTheTickOfLastChange(before);
-    std::optional<HashSlots::Slot> slot = HashSlots::shared().take(before.st_uid);
+    std::optional<HashSlots::Slot> slot = HashSlots::shared().take(payers, &outcome->refusedUser);
     if (!slot) {
-        *refusal = HashRefusal::Busy;
+        outcome->refusal = HashRefusal::Busy;
         return std::nullopt;
     }
     // Another check of the same file may have hashed it while this one waited.
@@ -516,7 +598,7 @@ std::optional<NRVData> hashOfExecutable(int fd, const struct stat& before, HashR
     ++gHashes;
     auto hash = digestOfDescriptor(fd, EVP_sha256(), static_cast<std::uint64_t>(before.st_size));
     if (!hash) {
-        *refusal = HashRefusal::Unreadable;
+        outcome->refusal = HashRefusal::Unreadable;
         return std::nullopt;
     }
     // A file written while it was hashed must not be remembered with the
@@ -530,20 +612,37 @@ std::optional<NRVData> hashOfExecutable(int fd, const struct stat& before, HashR
     if (onlyTrustedUsersMayWrite(before) && ::fstat(fd, &after) == 0 && statKey(after) == key &&
         isBefore(after.st_ctim, started)) {
         platform::MutexLock lock(gCacheMutex);
-        if (hashCache().size() >= kMaxCacheEntries) hashCache().clear();
-        hashCache()[key] = *hash;
+        hashCache().put(key, *hash, !payers.others().empty());
     }
     return hash;
 }
 
 // Refuses with the status and text of a file that could not be hashed.
-bool refuseUnhashed(HashRefusal refusal, const std::string& path, uid_t owner, Error* error) {
-    if (refusal == HashRefusal::Busy) {
+bool refuseUnhashed(const HashOutcome& outcome, const std::string& path, uid_t owner, Error* error) {
+    if (outcome.refusal == HashRefusal::Busy) {
+        const std::string user = std::to_string(outcome.refusedUser);
         return fail(error, kCodeSignNoSuchCode,
-                    "'" + path + "' is not checked now: a file of user " + std::to_string(owner) +
-                        " is being hashed already");
+                    "'" + path + "' is not checked now: " +
+                        (outcome.refusedUser == owner ? "a file of user " + user + " is being hashed already"
+                                                      : "a file is being hashed for user " + user + " already"));
     }
     return fail(error, kCodeSignNoSuchCode, "cannot read '" + path + "'");
+}
+
+// What reading the signature file holds, taken from the share of input of
+// each payer other than root and this user; nullopt, with the user whose
+// share is taken, when one has none left.
+std::optional<std::vector<xpc::UserShares::Charge>> chargeSignatureRead(const Payers& payers, uid_t* refused) {
+    std::vector<xpc::UserShares::Charge> charges;
+    for (uid_t uid : payers.others()) {
+        auto charge = xpc::UserShares::shared().charge(uid, xpc::SharedResource::Input, kSignatureReadCost);
+        if (!charge) {
+            *refused = uid;
+            return std::nullopt;
+        }
+        charges.push_back(std::move(*charge));
+    }
+    return charges;
 }
 
 // Judges the executable `fd` (found at `path`) by its signature file `sig`
@@ -552,7 +651,8 @@ bool refuseUnhashed(HashRefusal refusal, const std::string& path, uid_t owner, E
 // or forged signature costs no hashing, and neither does a file larger than
 // any signed program may be.
 std::shared_ptr<StaticCode::Evaluation> evaluate(int fd, const std::string& path, const struct stat& st,
-                                                 const ScopedFD& sig, int openErrno, const fs::FolderHandle* anchors) {
+                                                 const ScopedFD& sig, int openErrno, const fs::FolderHandle* anchors,
+                                                 const Payers& payers) {
     ++gEvaluations;
     auto e = std::make_shared<StaticCode::Evaluation>();
     e->info.path = path;
@@ -563,18 +663,28 @@ std::shared_ptr<StaticCode::Evaluation> evaluate(int fd, const std::string& path
         return e;
     };
 
+    uid_t refusedUser = 0;
+    auto readCharges = sig ? chargeSignatureRead(payers, &refusedUser) : std::vector<xpc::UserShares::Charge>{};
+    if (!readCharges) {
+        e->cacheable = false;
+        return refuse(kCodeSignNoSuchCode, "'" + path + "' is not checked now: the checks made for user " +
+                                               std::to_string(refusedUser) + " hold their share of memory already");
+    }
     Error readError;
     auto fields = readSignatureDescriptor(sig, openErrno, signatureFilePath(path), &readError);
+    readCharges.reset();
     if (!fields) {
         if (readError.status == kCodeSignUnsigned && e->facts.platformCode) {
             // Only root can place files there; the system's own programs
             // may be of any size. Their hash is what a requirement of
-            // platform code can name, so it is taken now.
-            HashRefusal refusal = HashRefusal::None;
-            auto hash = hashOfExecutable(fd, st, &refusal);
+            // platform code can name, so it is taken now, at the cost of
+            // whoever asks: any user can run any of them.
+            HashOutcome outcome;
+            auto hash = hashOfExecutable(fd, st, payers, &outcome);
             if (!hash) {
                 Error why;
-                refuseUnhashed(refusal, path, st.st_uid, &why);
+                refuseUnhashed(outcome, path, st.st_uid, &why);
+                e->cacheable = outcome.refusal != HashRefusal::Busy;
                 return refuse(why.status, why.description);
             }
             e->info.cdhash = *hash;
@@ -634,7 +744,8 @@ std::shared_ptr<StaticCode::Evaluation> evaluate(int fd, const std::string& path
 // file, its signature file and the anchors are unchanged. Both files are
 // known by identity, not by name, so the cache holds across hard links and
 // the signature file judged is the one that was opened.
-std::shared_ptr<const StaticCode::Evaluation> evaluationFor(int fd, const std::string& path) {
+std::shared_ptr<const StaticCode::Evaluation> evaluationFor(int fd, const std::string& path,
+                                                           const std::vector<uid_t>& askers) {
     struct stat before {};
     if (::fstat(fd, &before) != 0) return nullptr;
     ScopedFD sig = openWithoutFollowing(signatureFilePath(path));
@@ -649,8 +760,7 @@ std::shared_ptr<const StaticCode::Evaluation> evaluationFor(int fd, const std::s
     std::shared_ptr<const StaticCode::Evaluation> found;
     {
         platform::MutexLock lock(gCacheMutex);
-        auto it = evaluationCache().find(key);
-        if (it != evaluationCache().end()) found = it->second;
+        if (auto cached = evaluationCache().find(key)) found = *cached;
     }
     if (found) {
         if (found->info.path == path) return found;
@@ -659,13 +769,12 @@ std::shared_ptr<const StaticCode::Evaluation> evaluationFor(int fd, const std::s
         renamed->info.path = path;
         return renamed;
     }
-    auto e = evaluate(fd, path, before, sig, openErrno, anchors.get());
+    const Payers payers(before.st_uid, askers);
+    auto e = evaluate(fd, path, before, sig, openErrno, anchors.get(), payers);
     struct stat after {};
-    if (::fstat(fd, &after) == 0 && statKey(after) == statKey(before)) {
+    if (e->cacheable && ::fstat(fd, &after) == 0 && statKey(after) == statKey(before)) {
         platform::MutexLock lock(gCacheMutex);
-        auto& cache = evaluationCache();
-        if (cache.size() >= kMaxCacheEntries) cache.clear();
-        cache[key] = e;
+        evaluationCache().put(key, e, !payers.others().empty());
     }
     return e;
 }
@@ -722,6 +831,12 @@ std::optional<SignatureFields> readSignatureDescriptor(const ScopedFD& fd, int o
     auto bytes = fd ? readSmallRegularDescriptor(fd, kMaxSignatureFileSize, &err) : std::nullopt;
     if (!bytes) {
         fail(error, kCodeSignMalformed, "cannot read the signature file '" + signaturePath + "'");
+        return std::nullopt;
+    }
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    if (!bytes->empty() &&
+        !plist::isBoundedPropertyList(raw, bytes->size(), plist::Bounds{kMaxSignatureValues, kMaxSignatureDecodedBytes, plist::kMaxDepth})) {
+        fail(error, kCodeSignMalformed, "malformed signature file '" + signaturePath + "': more values than a signature holds");
         return std::nullopt;
     }
     auto value = plist::readData(*bytes);
@@ -888,16 +1003,16 @@ std::optional<StaticCode> StaticCode::createWithPath(const std::string& path, Er
         fail(error, kCodeSignNoSuchCode, "'" + path + "' is no readable regular file");
         return std::nullopt;
     }
-    auto e = evaluationFor(fd.get(), resolved);
+    auto e = evaluationFor(fd.get(), resolved, {});
     if (!e) {
         fail(error, kCodeSignNoSuchCode, "cannot examine '" + path + "'");
         return std::nullopt;
     }
-    return StaticCode(std::move(e), std::make_shared<const Executable>(Executable{std::move(fd), st}));
+    return StaticCode(std::move(e), std::make_shared<const Executable>(Executable{std::move(fd), st, {}, {}}));
 }
 
 std::optional<StaticCode> StaticCode::createWithProcess(pid_t pid, std::optional<std::uint64_t> expectedStartTime,
-                                                        Error* error) {
+                                                        Error* error, const std::vector<uid_t>& askedBy) {
     const std::string pidText = std::to_string(pid);
     auto sameProcess = [&] {
         if (!expectedStartTime) return true;
@@ -921,23 +1036,42 @@ std::optional<StaticCode> StaticCode::createWithProcess(pid_t pid, std::optional
         fail(error, kCodeSignNoSuchCode, "cannot open the executable of process " + pidText);
         return std::nullopt;
     }
+    // Whoever the process runs as pays for its check, with the users the
+    // caller names: a process of another user may have become root's
+    // through a program that sets its user. Each such user has a share of
+    // checks under way; one past it is refused before anything is read.
+    std::vector<uid_t> askers = askedBy;
+    auto record = process::readProcessRecord(pid);
+    if (record) askers.insert(askers.end(), {record->ruid, record->euid});
+    std::vector<xpc::UserShares::Charge> checks;
+    const Payers payers(0, askers);
+    for (uid_t uid : payers.others()) {
+        auto charge = xpc::UserShares::shared().charge(uid, xpc::SharedResource::PeerChecks, 1);
+        if (!charge) {
+            fail(error, kCodeSignNoSuchCode, "process " + pidText + " is not checked now: user " + std::to_string(uid) +
+                                                 " has as many checks under way as it may");
+            return std::nullopt;
+        }
+        checks.push_back(std::move(*charge));
+    }
     if (auto problem = process::executableMappingProblem(pid, st.st_dev, st.st_ino)) {
         fail(error, kCodeSignNoSuchCode, *problem);
         return std::nullopt;
     }
     // The descriptor may belong to a process that took the pid after the
-    // first look; only a second look with the same start time binds it to
-    // the process of the token.
-    if (!sameProcess()) {
+    // first look; only a second look with the same start time binds it and
+    // the users read to the process of the token.
+    if (!record || !sameProcess()) {
         fail(error, kCodeSignProcessChanged, "process " + pidText + " is gone or was replaced");
         return std::nullopt;
     }
-    auto e = evaluationFor(fd.get(), std::string(link, static_cast<std::size_t>(n)));
+    auto e = evaluationFor(fd.get(), std::string(link, static_cast<std::size_t>(n)), askers);
     if (!e) {
         fail(error, kCodeSignNoSuchCode, "cannot examine the executable of process " + pidText);
         return std::nullopt;
     }
-    return StaticCode(std::move(e), std::make_shared<const Executable>(Executable{std::move(fd), st}));
+    return StaticCode(std::move(e),
+                      std::make_shared<const Executable>(Executable{std::move(fd), st, std::move(askers), std::move(checks)}));
 }
 
 const std::string& StaticCode::path() const { return evaluation_->info.path; }
@@ -958,9 +1092,10 @@ bool StaticCode::checkSignatureFile(const Requirement* requirement, Error* error
 bool StaticCode::checkValidity(const Requirement* requirement, Error* error) const {
     if (!checkSignatureFile(requirement, error)) return false;
     if (!evaluation_->hashPending) return true;
-    HashRefusal refusal = HashRefusal::None;
-    auto hash = hashOfExecutable(executable_->fd.get(), executable_->identity, &refusal);
-    if (!hash) return refuseUnhashed(refusal, path(), executable_->identity.st_uid, error);
+    HashOutcome outcome;
+    auto hash = hashOfExecutable(executable_->fd.get(), executable_->identity,
+                                 Payers(executable_->identity.st_uid, executable_->askers), &outcome);
+    if (!hash) return refuseUnhashed(outcome, path(), executable_->identity.st_uid, error);
     if (*hash != evaluation_->info.cdhash) {
         return fail(error, kCodeSignSignatureFailed, "the file's hash does not match its signature");
     }

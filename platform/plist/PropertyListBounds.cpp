@@ -351,6 +351,15 @@ bool isBoundedPropertyList(const std::uint8_t* bytes, std::size_t size, platform
     return xmlWithinBounds(std::string_view(reinterpret_cast<const char*>(bytes), size), bounds, error);
 }
 
+bool isBoundedPropertyList(const std::uint8_t* bytes, std::size_t size, const Bounds& bounds, platform::Error* error) {
+    if (!bytes || size == 0) return refuse(error, "empty property list");
+    const Bounds general = boundsForSize(size);
+    const Bounds narrowest{std::min(bounds.maxNodes, general.maxNodes), std::min(bounds.maxBytes, general.maxBytes),
+                           std::min(bounds.maxDepth, general.maxDepth)};
+    if (isBinary(bytes, size)) return binaryWithinBounds(bytes, size, narrowest, error);
+    return xmlWithinBounds(std::string_view(reinterpret_cast<const char*>(bytes), size), narrowest, error);
+}
+
 bool isBoundedBinaryPropertyList(const std::uint8_t* bytes, std::size_t size, platform::Error* error) {
     if (!bytes || !isBinary(bytes, size)) return refuse(error, "not a binary property list");
     return binaryWithinBounds(bytes, size, boundsForSize(size), error);

@@ -36,4 +36,12 @@ bool isBoundedPropertyList(const std::uint8_t* bytes, std::size_t size, platform
 // The same for a caller that takes binary lists only.
 bool isBoundedBinaryPropertyList(const std::uint8_t* bytes, std::size_t size, platform::Error* error = nullptr);
 
+// The same within bounds of the caller's own, never wider than those for
+// the size: a reader that knows what its lists hold (a signature file holds
+// a few certificates and short texts) refuses an expansion long before the
+// general bounds would, so that a small list of references to one object
+// cannot make it build a thousand times its size.
+bool isBoundedPropertyList(const std::uint8_t* bytes, std::size_t size, const Bounds& bounds,
+                           platform::Error* error = nullptr);
+
 }  // namespace platform::plist

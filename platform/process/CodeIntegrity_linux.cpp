@@ -21,11 +21,12 @@ namespace platform::process {
 
 namespace {
 
-// /proc files of a process are generated text; these bounds only keep a
-// pathological process (hundreds of thousands of mappings) from costing
-// without limit: such a process is refused.
+// /proc files of a process are generated text; these bounds keep a
+// pathological process from costing much: one of more than about 20,000
+// mappings (a program of ours has a few hundred) is refused, its map read
+// no further. Any user can make such a process and ask for its check.
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
-constexpr std::size_t kMaxMapsBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxMapsBytes = 2 * 1024 * 1024;
 // The page map holds 8 bytes per page; only the pages of executable
 // mappings are read, and 4 MiB of it covers 2 GiB of code.
 constexpr std::size_t kMaxPageMapBytes = 4 * 1024 * 1024;

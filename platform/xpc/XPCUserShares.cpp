@@ -12,7 +12,8 @@ namespace platform::xpc {
 
 namespace {
 
-constexpr const char* kResourceNames[] = {"connections", "bytes queued for its peers", "bytes of input"};
+constexpr const char* kResourceNames[] = {"connections", "bytes queued for its peers", "bytes of input",
+                                          "checks of its processes under way"};
 
 std::size_t index(SharedResource r) { return static_cast<std::size_t>(r); }
 
@@ -44,6 +45,7 @@ UserShares::UserShares() {
                                                    std::max<std::size_t>(connections / kConnectionOthersDivisor, 32)};
     limits_[index(SharedResource::QueuedOutput)] = kQueuedOutputShare;
     limits_[index(SharedResource::Input)] = kInputShare;
+    limits_[index(SharedResource::PeerChecks)] = kPeerCheckShare;
 }
 
 bool UserShares::isBeyondShares(std::uint32_t uid) {

@@ -1,6 +1,7 @@
 // What each other user may make this process hold through the transport:
 // connections (two descriptors each), bytes queued for its peers to read,
-// and bytes of its frames read or decoded but not yet handled. Every user but
+// bytes of its frames read or decoded but not yet handled, and checks of
+// its processes under way. Every user but
 // root and this process's own user has a share of each, and all of them
 // together a total; one user's flood meets its share while root and the
 // service's own user are served beyond it. Per-connection caps still hold
@@ -21,7 +22,7 @@
 
 namespace platform::xpc {
 
-enum class SharedResource { Connections, QueuedOutput, Input };
+enum class SharedResource { Connections, QueuedOutput, Input, PeerChecks };
 
 // Each other user's share and all other users' total.
 struct ShareLimits {
@@ -43,6 +44,14 @@ constexpr ShareLimits kInputShare{96u << 20, 384u << 20};
 // for all other users together, so the rest is root's and our own user's.
 // Another user's connection holds two descriptors: its socket and the
 // watch on the program its peer runs (platform/process/ProgramWatch.h).
+// Checks of a peer process under way (platform/codesign/CodeSignature.h):
+// each reads the process's memory map, environment and page map (up to a
+// few MiB of the kernel's text, tens of milliseconds for a process of tens
+// of thousands of mappings) on a thread of its own. A program of ours
+// opens a few connections at once; one process of another user with 60,000
+// mappings and 2,000 connections kept 70 threads of a service busy and
+// made it hold 900 MB.
+constexpr ShareLimits kPeerCheckShare{8, 32};
 constexpr std::size_t kConnectionShareDivisor = 4;
 constexpr std::size_t kConnectionOthersDivisor = 2;
 constexpr std::size_t kDescriptorsPerConnection = 2;
@@ -89,7 +98,7 @@ private:
     friend class platform::NoDestructor<UserShares>;
     UserShares();
 
-    static constexpr std::size_t kResources = 3;
+    static constexpr std::size_t kResources = 4;
     struct Held {
         std::array<std::size_t, kResources> amount{};
         std::array<std::size_t, kResources> refusals{};

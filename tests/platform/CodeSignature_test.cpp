@@ -1,6 +1,7 @@
 #include "platform/codesign/CodeSignature.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <thread>
 
 #include "platform/fs/FileManager.h"
@@ -23,6 +25,9 @@
 #include "platform/process/ProcessInfo.h"
 #include "platform/process/Task.h"
 #include "platform/value/HexString.h"
+#include "platform/xpc/XPCUserShares.h"
+#include "support/BinaryPropertyList.h"
+#include "support/Events.h"
 #include "support/Signing.h"
 #include "support/TestSupport.h"
 
@@ -542,6 +547,285 @@ TEST(CodeSignature, ChecksOfAnotherUsersFilesHashOneAtATime) {
         EXPECT_EQ(e.status, cs::kCodeSignSignatureFailed) << e.description;
     }
     EXPECT_EQ(cs::executableHashCount() - hashesBefore, static_cast<std::uint64_t>(theirsHashed + kRoots));
+}
+
+// A process of another user pays for the hashing its check asks for, whoever
+// owns the file it runs: one that runs a program of root's, or one of the
+// system's programs (platform code, hashed whatever its size), is refused at
+// once while that user's share of hashing is taken, instead of waiting for
+// a slot of root's (any user can run each of the thousands of system
+// programs, more than the cache keeps). Once the share is free the same
+// processes are checked: the refusal was not kept. A process of root's
+// running a copy of the same program is served meanwhile.
+TEST(CodeSignature, ProcessesOfAnotherUserPayForHashingRootsFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    const std::string system = "/usr/bin/sleep";
+    struct stat systemStat {};
+    if (::stat(system.c_str(), &systemStat) != 0 || systemStat.st_uid != 0 || (systemStat.st_mode & 022))
+        GTEST_SKIP() << system << " is not a system program here";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string theirs = dir / "theirs";
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string genuine = dir / "genuine";
+    sig::placeTestee(genuine);
+    ASSERT_TRUE(cs::signFile(genuine, sig::makerOptions("com.nerova.program")));
+    const std::string rootsCopy = dir / "roots-copy";
+    sig::placeTestee(rootsCopy);
+    std::filesystem::resize_file(rootsCopy, std::filesystem::file_size(rootsCopy) + 1);
+    ASSERT_TRUE(cs::signFile(rootsCopy, sig::makerOptions("com.nerova.program")));
+    // Their big file: its hash holds their share while the checks below run.
+    const std::string big = theirs + "/big";
+    ASSERT_EQ(testsupport::asUnprivilegedUser([&] {
+                  std::error_code failed;
+                  { std::ofstream create(big); }
+                  std::filesystem::resize_file(big, cs::kMaxExecutableSize, failed);
+                  if (!failed) std::filesystem::copy_file(cs::signatureFilePath(genuine), cs::signatureFilePath(big), failed);
+                  return failed ? failed.message() : std::string("made");
+              }),
+              "made");
+
+    struct Case {
+        std::string name;
+        std::string program;
+        std::vector<std::string> arguments;
+        bool asNobody;
+        bool refusedWhileTheirShareIsTaken;
+    };
+    const Case cases[] = {
+        {"their process running root's program", genuine, {}, true, true},
+        {"their process running a system program", system, {"60"}, true, true},
+        {"root's process running a copy of root's program", rootsCopy, {}, false, false},
+    };
+    std::list<platform::Task> rootsTasks;  // a Task does not move
+    std::vector<pid_t> pids;
+    for (const auto& c : cases) {
+        pid_t pid = -1;
+        if (c.asNobody) {
+            pid = sig::launchAsNobody(c.program, c.arguments);
+        } else {
+            platform::Task& task = rootsTasks.emplace_back();
+            task.launchPath = c.program;
+            ASSERT_TRUE(task.launch());
+            pid = task.processIdentifier();
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(sig::waitForExec(pid, c.program)) << c.name;
+        pids.push_back(pid);
+    }
+    auto check = [&](std::size_t i, platform::Error* error) {
+        auto code = cs::StaticCode::createWithProcess(pids[i], platform::process::processStartTime(pids[i]), error);
+        return code && code->checkValidity(nullptr, error);
+    };
+
+    auto theirBig = cs::StaticCode::createWithPath(big);
+    ASSERT_TRUE(theirBig);
+    const auto hashesBefore = cs::executableHashCount();
+    std::atomic<bool> hashed{false};
+    std::thread hashing([&] {
+        EXPECT_FALSE(theirBig->checkValidity(nullptr));
+        hashed = true;
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return cs::executableHashCount() > hashesBefore; }, std::chrono::seconds(10)));
+    std::vector<platform::Error> errors(std::size(cases));
+    std::vector<bool> valid(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) valid[i] = check(i, &errors[i]);
+    // Still hashing: what was refused was refused for the share, not after it.
+    const bool stillHashing = !hashed.load();
+    hashing.join();
+    ASSERT_TRUE(stillHashing) << "their file was hashed before the checks ended; the machine is too slow for this test";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(valid[i], !c.refusedWhileTheirShareIsTaken) << errors[i].description;
+        if (c.refusedWhileTheirShareIsTaken) {
+            EXPECT_EQ(errors[i].status, cs::kCodeSignNoSuchCode);
+            EXPECT_EQ(errors[i].description,
+                      "'" + c.program + "' is not checked now: a file is being hashed for user 65534 already");
+        }
+        platform::Error error;
+        EXPECT_TRUE(check(i, &error)) << error.description;
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].asNobody) ::kill(pids[i], SIGKILL), ::waitpid(pids[i], nullptr, 0);
+    for (auto& task : rootsTasks) task.terminate(), task.waitUntilExit();
+}
+
+// A signature file of a few kilobytes of references to one text expands to
+// thousands of values when read (within the general bounds of property
+// lists, a file of 1 MiB to hundreds of megabytes, at every check of it).
+// A signature holds well under a hundred: one of more than a few thousand is
+// refused as malformed before it is built.
+TEST(CodeSignature, ASignatureFileOfThousandsOfValuesIsRefusedBeforeItIsBuilt) {
+    using testsupport::bigEndian;
+    // {FormatVersion: 1, Identifier: "x", Flags: 0, CDHash: <32 bytes>,
+    //  Junk: [inner, inner, ...] (n), Pad: <8 KiB>}, inner = ["AAAA", ...] (n).
+    auto signatureOf = [](std::uint64_t n) {
+        auto ref = [](std::uint64_t r) { return bigEndian(r, 2); };
+        auto text = [](const std::string& t) { return std::string(1, static_cast<char>(0x50 + t.size())) + t; };
+        std::string dict = "\xD6";
+        for (std::uint64_t r = 1; r <= 12; ++r) dict += ref(r);
+        std::string outer = std::string("\xAF\x11") + bigEndian(n, 2), inner = outer;
+        for (std::uint64_t i = 0; i < n; ++i) outer += ref(13), inner += ref(14);
+        return testsupport::binaryPlist(
+            {dict, text("FormatVersion"), text("Identifier"), text("Flags"), text("CDHash"), text("Junk"), text("Pad"),
+             std::string("\x10\x01"), text("x"), std::string("\x10\x00", 2), std::string("\x4F\x10\x20") + std::string(32, '\x01'),
+             outer, std::string("\x4F\x11") + bigEndian(8192, 2) + std::string(8192, '\0'), inner, text("AAAA")},
+            2);
+    };
+    TempDir dir;
+    struct Case {
+        std::uint64_t perArray;
+        const char* reason;
+    } cases[] = {
+        {60, "the signature has no usable certificate chain"},
+        {70, "malformed signature file '<signature>': more values than a signature holds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.perArray);
+        const std::string file = dir / ("program-" + std::to_string(c.perArray));
+        sig::placeTestee(file);
+        std::string bytes = signatureOf(c.perArray);
+        testsupport::writeText(cs::signatureFilePath(file), bytes);
+        ASSERT_LT(bytes.size(), 16u << 10);
+        platform::Error error;
+        auto code = cs::StaticCode::createWithPath(file, &error);
+        ASSERT_TRUE(code) << error.description;
+        EXPECT_FALSE(code->checkSignatureFile(nullptr, &error));
+        EXPECT_EQ(error.status, cs::kCodeSignMalformed);
+        std::string reason = c.reason;
+        if (auto at = reason.find("<signature>"); at != std::string::npos)
+            reason.replace(at, 11, cs::signatureFilePath(file));
+        EXPECT_EQ(error.description, reason);
+    }
+}
+
+// Reading a signature file for another user's process holds memory (the
+// file and what it decodes to) while it lasts: it is taken from that user's
+// share of input, so the checks of a flood of its connections hold no more
+// than the share at once. A user whose share is taken gets its checks
+// refused at once, and checked again once it is free.
+TEST(CodeSignature, ChecksOfAnotherUsersProcessesHoldTheirShareOfInputWhileTheyRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string program = dir / "program";
+    sig::placeTestee(program);
+    ASSERT_TRUE(cs::signFile(program, sig::makerOptions("com.nerova.program")));
+    const pid_t pid = sig::launchAsNobody(program);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(sig::waitForExec(pid, program));
+    auto check = [&](platform::Error* error) {
+        auto code = cs::StaticCode::createWithProcess(pid, platform::process::processStartTime(pid), error);
+        return code && code->checkValidity(nullptr, error);
+    };
+    auto& shares = platform::xpc::UserShares::shared();
+    const std::size_t share = shares.limits(platform::xpc::SharedResource::Input).share;
+    const std::size_t held = shares.heldBy(65534, platform::xpc::SharedResource::Input);
+    {
+        // What is left of the share is less than one signature file may hold.
+        auto flood = shares.charge(65534, platform::xpc::SharedResource::Input, share - held - (1u << 20));
+        ASSERT_TRUE(flood);
+        platform::Error error;
+        EXPECT_FALSE(check(&error));
+        EXPECT_EQ(error.status, cs::kCodeSignNoSuchCode);
+        EXPECT_EQ(error.description,
+                  "'" + program + "' is not checked now: the checks made for user 65534 hold their share of memory already");
+    }
+    platform::Error error;
+    EXPECT_TRUE(check(&error)) << error.description;
+    EXPECT_EQ(shares.heldBy(65534, platform::xpc::SharedResource::Input), held);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Each check of another user's process reads that process's memory map and
+// more, on a thread of its own: one process of "nobody" with 60,000 mappings
+// and 2,000 connections made a root service hold 900 MB on 70 threads. A
+// user has a share of checks under way (eight); one more is refused at once,
+// and checked once a check of that user has ended. A process of more than
+// about 20,000 mappings is refused without reading its map to the end.
+TEST(CodeSignature, ChecksOfAnotherUsersProcessesAreRationed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string program = dir / "program";
+    sig::placeTestee(program);
+    ASSERT_TRUE(cs::signFile(program, sig::makerOptions("com.nerova.program")));
+    const pid_t pid = sig::launchAsNobody(program);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(sig::waitForExec(pid, program));
+    const auto start = platform::process::processStartTime(pid);
+    const std::size_t share = platform::xpc::UserShares::shared().limits(platform::xpc::SharedResource::PeerChecks).share;
+    std::vector<cs::StaticCode> underWay;
+    for (std::size_t i = 0; i < share; ++i) {
+        platform::Error error;
+        auto code = cs::StaticCode::createWithProcess(pid, start, &error);
+        ASSERT_TRUE(code) << i << ": " << error.description;
+        underWay.push_back(std::move(*code));
+    }
+    platform::Error error;
+    EXPECT_FALSE(cs::StaticCode::createWithProcess(pid, start, &error));
+    EXPECT_EQ(error.status, cs::kCodeSignNoSuchCode);
+    EXPECT_EQ(error.description, "process " + std::to_string(pid) +
+                                     " is not checked now: user 65534 has as many checks under way as it may");
+    underWay.pop_back();
+    auto code = cs::StaticCode::createWithProcess(pid, start, &error);
+    ASSERT_TRUE(code) << error.description;
+    EXPECT_TRUE(code->checkValidity(nullptr, &error)) << error.description;
+    underWay.clear();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    // A process of "nobody" with 45,000 mappings (its map some 2.2 MB of text).
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t mapper = ::fork();
+    if (mapper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+        for (int i = 0; i < 45000; ++i)
+            if (::mmap(nullptr, 4096, i % 2 ? PROT_READ : PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+                MAP_FAILED)
+                ::_exit(124);
+        (void)!::write(ready[1], "R", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_FALSE(cs::StaticCode::createWithProcess(mapper, platform::process::processStartTime(mapper), &error));
+    EXPECT_EQ(error.description, "the mappings of process " + std::to_string(mapper) + " cannot be read");
+    ::kill(mapper, SIGKILL);
+    ::waitpid(mapper, nullptr, 0);
+}
+
+// The caches keep a few hundred entries. Another user can make as many as
+// there are programs it may run (thousands of system programs) or files it
+// makes; those go into a part of their own, which is emptied when full
+// without touching what was judged for root and this user.
+TEST(CodeSignature, AnotherUsersEntriesNeverPushRootsOutOfTheCache) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
+    TempDir dir;
+    const std::string ours = dir / "ours";
+    sig::placeTestee(ours);
+    ASSERT_TRUE(cs::signFile(ours, sig::makerOptions("com.nerova.program")));
+    ASSERT_TRUE(cs::StaticCode::createWithPath(ours)->checkValidity(nullptr));
+    std::vector<std::string> theirs;
+    for (int i = 0; i < 600; ++i) {
+        const std::string file = dir / ("theirs-" + std::to_string(i));
+        testsupport::writeText(file, "not a program " + std::to_string(i));
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        theirs.push_back(file);
+    }
+    for (const auto& file : theirs) EXPECT_FALSE(cs::StaticCode::createWithPath(file)->checkValidity(nullptr));
+    const auto evaluations = cs::evaluationCount();
+    const auto hashes = cs::executableHashCount();
+    EXPECT_TRUE(cs::StaticCode::createWithPath(ours)->checkValidity(nullptr));
+    EXPECT_EQ(cs::evaluationCount(), evaluations);
+    EXPECT_EQ(cs::executableHashCount(), hashes);
 }
 
 // The signature file is read up to 1 MiB, and its chain may hold up to eight

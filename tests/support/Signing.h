@@ -66,14 +66,16 @@ inline std::uint64_t bytesReadByThisProcess() {
 // Starts `path` as the unprivileged user "nobody" (when the tests run as
 // root) and returns its pid, or -1. Only system calls run between the fork
 // of this threaded process and the exec.
-inline pid_t launchAsNobody(const std::string& path) {
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+inline pid_t launchAsNobody(const std::string& path, const std::vector<std::string>& arguments = {}) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     char* const envp[] = {nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(125);
-        ::execve(argv[0], argv, envp);
+        ::execve(argv[0], argv.data(), envp);
         ::_exit(127);
     }
     return pid;

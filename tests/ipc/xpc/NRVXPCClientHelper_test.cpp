@@ -231,6 +231,48 @@ TEST_F(NRVXPCClientHelperTest, RegisteredNoticeRetriesOnlyForItsNameWhileDisconn
     helper.disconnectService(service);
 }
 
+// Anyone may post the "registered" notice, as fast as they write. A client
+// whose service is not there starts an attempt (a look-up at the broker and
+// seven lines of log) a second at most for them, however many arrive: before,
+// 3,000 notices of another user made a waiting root client write 6,036 lines
+// and ask the broker 124 times in a second.
+TEST_F(NRVXPCClientHelperTest, ABurstOfRegisteredNoticesStartsAnAttemptASecondAtMost) {
+    ASSERT_TRUE(startRole("broker"));
+    NRVXPCClientHelper helper;
+    helper.connectService(service, fake::NRVRemoteZEPProtocol(), [](NRVXPCProxy) {});
+    const std::string retry = "Reconnect after 10 seconds. (Service name: " + service + ")";
+    const std::string attempt = "Start to connect to the service '" + service + "'.";
+    ASSERT_TRUE(eventually([&] { return countLog(logStore(), retry) == 1; }));
+    // A second observer, added after the connection's, counts the notices
+    // delivered.
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    const std::uint64_t token = NRVXPCNotifications::addObserver(
+        NRVXPCNotifications::kRegistered, [delivered, name = service](const NRVDictionary& info) {
+            const NRVValue* v = info.find("registeredName");
+            if (v && v->asString() && *v->asString() == name) delivered->fetch_add(1);
+        });
+    NRVDictionary info;
+    info.set("registeredName", service);
+    const auto start = std::chrono::steady_clock::now();
+    int posted = 0;
+    while (std::chrono::steady_clock::now() - start < 2s) {
+        NRVXPCNotifications::post(NRVXPCNotifications::kRegistered, info);
+        ++posted;
+    }
+    // The last one posted, once delivered, comes after all that arrived.
+    NRVXPCNotifications::post(NRVXPCNotifications::kRegistered, info);
+    const int before = delivered->load();
+    ASSERT_TRUE(eventually([&] { return delivered->load() > before; }));
+    const double seconds = secondsSince(start);
+    const std::size_t attempts = countLog(logStore(), attempt) - 1;
+    ASSERT_GE(delivered->load(), 200) << "too few notices arrived to tell (" << posted << " posted)";
+    EXPECT_LE(static_cast<double>(attempts), seconds + 2) << attempts << " attempts in " << seconds << " s for "
+                                                          << delivered->load() << " notices";
+    EXPECT_GE(attempts, 1u);
+    NRVXPCNotifications::removeObserver(token);
+    helper.disconnectService(service);
+}
+
 TEST_F(NRVXPCClientHelperTest, ServiceDeathTellsEveryHandlerNilAndARestartReconnects) {
     ASSERT_TRUE(startRole("broker"));
     pid_t agent = startAgent({"--name=first"});

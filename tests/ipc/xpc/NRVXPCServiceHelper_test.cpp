@@ -198,41 +198,50 @@ TEST_F(NRVXPCServiceHelperTest, ControlChannelAnswersTheVersionAndABrokerRestart
     EXPECT_TRUE(gone(a) && gone(a + ".control") && gone(b) && gone(b + ".control"));
 }
 
-// Anyone may announce that the broker started. A burst of such notices
-// costs each service a few posts, not one per notice; the service ends
-// registered, and the broker answers at once afterwards.
+// Anyone may announce that the broker started, or ask a service to register
+// again. A burst of such notices costs each service a few posts, not one per
+// notice, and a few log lines (one per post they start; before, a line per
+// notice: 20,000 notices of 0.24 s of another user's time wrote 20,005 lines,
+// 3.8 MB, into root's log); the service ends registered, and the broker
+// answers at once afterwards.
 TEST_F(NRVXPCServiceHelperTest, ABurstOfBrokerStartNoticesCostsFewPosts) {
     ASSERT_TRUE(startRole("broker"));
-    const std::string a = "com.nerova.test.burst", marker = "com.nerova.test.burst.marker";
+    const std::string a = "com.nerova.test.burst";
     helper->startService(a, silentObject(), NRVServiceStatusProtocol());
-    helper->startService(marker, silentObject(), NRVServiceStatusProtocol());
     ASSERT_TRUE(registered(a));
-    ASSERT_TRUE(registered(marker));
     // A receiver that is full drops what comes: notices are sent in bursts
-    // until enough of them arrived to tell.
+    // until enough of them arrived to tell. One receiver hands them on in
+    // order, so once enough requests arrived every notice before them has.
     const std::string notice = "Received Service Manager started notification. Re-register all listener endpoints.";
-    for (int sent = 0; sent < 5000 && countLog(logStore(), notice) < 200; sent += 100)
+    for (int sent = 0; sent < 5000 && helper->brokerStartNoticesForUnitTest() < 200; sent += 100)
         for (int i = 0; i < 100; ++i) NRVXPCNotifications::post(NRVXPCNotifications::kServerDidStart, NRVDictionary());
-    // A request handled after the bursts, posted until seen.
     NRVDictionary request;
-    request.set("requestName", marker);
+    request.set("requestName", a);
+    for (int sent = 0; sent < 5000 && helper->registrationRequestsForUnitTest() < 200; sent += 100)
+        for (int i = 0; i < 100; ++i) NRVXPCNotifications::post(NRVXPCNotifications::kRegistration, request);
+    // A notice handled after the requests, posted until seen.
+    const std::uint64_t notices = helper->brokerStartNoticesForUnitTest();
     ASSERT_TRUE(eventually([&] {
-        NRVXPCNotifications::post(NRVXPCNotifications::kRegistration, request);
-        return countLog(logStore(), "Received service update request for '" + marker + "'") >= 1;
+        NRVXPCNotifications::post(NRVXPCNotifications::kServerDidStart, NRVDictionary());
+        return helper->brokerStartNoticesForUnitTest() > notices;
     }));
+    const std::uint64_t requests = helper->registrationRequestsForUnitTest();
     ASSERT_TRUE(registered(a));
-    const std::size_t notices = countLog(logStore(), notice);
     const std::size_t posts = countLog(logStore(), posted(a)) - 1;
     ASSERT_GE(notices, 100u) << "too few notices arrived to tell";
+    ASSERT_GE(requests, 100u) << "too few requests arrived to tell";
     EXPECT_GE(posts, 1u);
-    EXPECT_LE(posts, notices / 10) << posts << " posts for " << notices << " notices";
+    EXPECT_LE(posts, (notices + requests) / 10) << posts << " posts for " << notices + requests << " notices";
+    // A line for each notice or request that started a post, at most.
+    const std::size_t lines =
+        countLog(logStore(), notice) + countLog(logStore(), "Received service update request for '" + a + "'");
+    EXPECT_LE(lines, posts + 1) << lines << " lines for " << posts << " posts";
     const auto start = std::chrono::steady_clock::now();
     auto [endpoint, control, error] = lookUp(a);
     EXPECT_TRUE(endpoint && control) << error.value_or("");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     helper->stopService(a);
-    helper->stopService(marker);
-    EXPECT_TRUE(gone(a) && gone(marker));
+    EXPECT_TRUE(gone(a));
 }
 
 // A broker that refuses the endpoints is asked again after the retry delay
