@@ -81,8 +81,14 @@ bool hasOnlyUTF8(const NRVValue& value) {
     return true;
 }
 
+bool isBoundedUserInfo(const std::uint8_t* bytes, std::size_t size) {
+    if (!plist::isBoundedBinaryPropertyList(bytes, size)) return false;
+    const plist::Bounds general = plist::boundsForSize(size);
+    return plist::isBoundedPropertyList(bytes, size, {kMaxUserInfoValues, general.maxBytes, kMaxUserInfoDepth});
+}
+
 std::optional<NRVDictionary> decodeUserInfo(const std::uint8_t* bytes, std::size_t size, platform::Error* error) {
-    if (!plist::isBoundedBinaryPropertyList(bytes, size)) {
+    if (!isBoundedUserInfo(bytes, size)) {
         fail(error, "user info is not a bounded binary property list");
         return std::nullopt;
     }
@@ -145,8 +151,7 @@ std::optional<std::string> encode(const Notification& notification, platform::Er
             return std::nullopt;
         }
         // Refuse here what every receiver would drop.
-        if (!plist::isBoundedBinaryPropertyList(reinterpret_cast<const std::uint8_t*>(userInfo->data()),
-                                                 userInfo->size())) {
+        if (!isBoundedUserInfo(reinterpret_cast<const std::uint8_t*>(userInfo->data()), userInfo->size())) {
             fail(error, "user info is nested too deeply or too large");
             return std::nullopt;
         }

@@ -32,6 +32,11 @@ constexpr std::size_t kMaxNameLength = 1024;
 // list. What a list may expand to (one object can be shared from many
 // places) is bounded by the property-list check as well.
 constexpr int kMaxUserInfoDepth = plist::kMaxDepth;
+// Values in user info, shared ones counted each time they are used. What a
+// notification carries is a few keys; any user may send an observer a
+// datagram, and 64 KiB of references to one object made 75,000 values,
+// 14 ms of a root observer's receiving thread each.
+constexpr std::uint64_t kMaxUserInfoValues = 4096;
 
 // Layout, integers big-endian:
 //   "NRVN"  version (1 byte, 1)  flags (1 byte: 0x1 object, 0x2 user info)

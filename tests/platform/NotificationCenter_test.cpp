@@ -494,7 +494,7 @@ TEST_F(NotificationCenterTest, AnotherUsersPileIsBoundedByTheMemoryItHolds) {
         std::lock_guard<std::mutex> wait(gate);
     }));
     NRVDictionary info;
-    for (int i = 0; i < 3000; ++i) info.set("k" + std::to_string(i), "vvvvvvvv");
+    for (int i = 0; i < 2000; ++i) info.set("k" + std::to_string(i), "vvvvvvvv");
     const auto pile = datagram::encode({"pile", std::nullopt, info});
     ASSERT_TRUE(pile);
     sockaddr_un address{};

@@ -147,12 +147,16 @@ TEST(NotificationDatagramTest, MalformedDatagramsAreRefused) {
     for (int i = 0; i < datagram::kMaxUserInfoDepth + 8; ++i)
         deepChain.push_back(std::string(1, '\xA1').append(ref(static_cast<std::uint64_t>(i) + 3, 2)));
     deepChain.push_back("\xA0");
-    std::vector<std::string> shared;  // each level refers twice to the next: 2^20 values when expanded
-    for (int i = 0; i < 20; ++i)
-        shared.push_back(std::string(1, '\xA2')
-                             .append(ref(static_cast<std::uint64_t>(i) + 3, 1))
-                             .append(ref(static_cast<std::uint64_t>(i) + 3, 1)));
-    shared.push_back("\x51x");
+    const auto sharedLevels = [](int levels) {  // each level refers twice to the next: 2^levels values
+        std::vector<std::string> shared;
+        for (int i = 0; i < levels; ++i)
+            shared.push_back(std::string(1, '\xA2')
+                                 .append(ref(static_cast<std::uint64_t>(i) + 3, 1))
+                                 .append(ref(static_cast<std::uint64_t>(i) + 3, 1)));
+        shared.push_back("\x51x");
+        return shared;
+    };
+    const std::vector<std::string> shared = sharedLevels(20);
     std::string badOffset = binaryPlist(dictionaryOver({"\x51v"}, 1), 1);
     badOffset[badOffset.size() - 32 - 12 + 3] = 0x7f;  // first offset points past the objects
     const struct {
@@ -179,6 +183,10 @@ TEST(NotificationDatagramTest, MalformedDatagramsAreRefused) {
         {"user info key not a string", withRawUserInfo(binaryPlist({"\xD1\x01\x01", "\x10\x01"}, 1))},
         {"user info refers to itself", withRawUserInfo(binaryPlist(dictionaryOver({"\xA1\x02"}, 1), 1))},
         {"user info expands without bound", withRawUserInfo(binaryPlist(dictionaryOver(shared, 1), 1))},
+        // Well within what any property list may hold, far beyond what a
+        // notification carries: 16,383 values from 40 bytes.
+        {"user info of more values than a notification carries",
+         withRawUserInfo(binaryPlist(dictionaryOver(sharedLevels(13), 1), 1))},
         {"over 64 KiB", std::string("NRVN\x01\x01\x00\x01", 8) + "n" + bigEndian(70000, 4) + std::string(70000, 'x')},
     };
     for (const auto& c : cases) {
@@ -191,4 +199,7 @@ TEST(NotificationDatagramTest, MalformedDatagramsAreRefused) {
     auto ok = decodeText(withRawUserInfo(binaryPlist(dictionaryOver({"\x51v"}, 1), 1)));
     ASSERT_TRUE(ok);
     EXPECT_EQ(*(*ok->userInfo).find("k"), NRVValue("v"));
+    platform::Error error;
+    EXPECT_TRUE(decodeText(withRawUserInfo(binaryPlist(dictionaryOver(sharedLevels(10), 1), 1)), &error))
+        << error.description;
 }
