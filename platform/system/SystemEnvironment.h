@@ -44,10 +44,11 @@ std::string homeDirectory();
 std::optional<std::uint32_t> userBehindRoot();
 // The walk to what the home holds: it starts at the home, and the home is
 // taken only when it is root's, this process's user's or, as root, the home
-// of the user behind root. A HOME kept by `sudo` (-E, or kept) names any home
-// its user chooses, and another user's private files there would otherwise
-// reach root's collection and report. A home refused ends the walk with
-// EACCES and says whose home it is.
+// of the user behind root, and so is every folder the walk passes below it.
+// A HOME kept by `sudo` (-E, or kept) names any home its user chooses, and
+// another user's private files there (in their own home, or in their folders
+// in a home of root's) would otherwise reach root's collection and report. A
+// home or folder refused ends the walk with EACCES and says whose it is.
 fs::PathWalk homeWalk();
 // The environment for the programs this process runs: its own, but as root
 // only what a command needs to run as the system would run it: the system's

@@ -163,11 +163,18 @@ fs::PathWalk homeWalk() {
     const std::string home = fs::standardizePath(homeDirectory());
     fs::PathWalk walk;
     walk.links.trustedFolder = home;
+    // The home and every folder below it on the way: a home of root's can
+    // hold other users' folders (a service account's home that root made, a
+    // HOME everyone may write such as /tmp), and those folders are theirs,
+    // whoever owns the home.
     walk.checkFolder = [home](const std::string& folder, const fs::ItemAttributes& attributes, Error* why) {
-        if (folder != home) return true;
+        const bool isHome = folder == home;
+        if (!isHome && !(home == "/" || folder.starts_with(home + "/"))) return true;
         const auto self = static_cast<std::uint32_t>(::geteuid());
         if (attributes.ownerID == 0 || attributes.ownerID == self || attributes.ownerID == userBehindRoot()) return true;
-        if (why) why->description = "is the home of user " + std::to_string(attributes.ownerID) + ", who did not start this run";
+        if (why)
+            why->description = (isHome ? "is the home of user " : "belongs to user ") +
+                               std::to_string(attributes.ownerID) + ", who did not start this run";
         return false;
     };
     return walk;
