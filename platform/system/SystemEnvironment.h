@@ -38,9 +38,10 @@ std::optional<std::string> loginName();
 std::string homeDirectory();
 // The user a process of root's runs for: the one `sudo` names (SUDO_UID,
 // which sudo sets itself whatever the caller's environment held), else the
-// user whose login the process belongs to (the kernel's login uid, which no
-// ordinary user can change); nullopt when the process does not run as root,
-// or when neither tells (a service, root's own login).
+// user whose login the process belongs to (the kernel's login uid, counted
+// only while the process's terminal is that user's: a session no login
+// started may set itself any login uid); nullopt when the process does not
+// run as root, or when neither tells (a service, root's own login).
 std::optional<std::uint32_t> userBehindRoot();
 // The walk to what the home holds: it starts at the home, and the home is
 // taken only when it is root's, this process's user's or, as root, the home
