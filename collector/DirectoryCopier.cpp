@@ -36,10 +36,20 @@ std::optional<fs::FolderHandle> DirectoryCopier::openSource(const std::string& s
     platform::Error error;
     // The folder above is walked; the folder itself is opened from it, so
     // that a link in its place is refused before it is listed.
-    auto above = fs::FolderHandle::open(fs::deletingLastPathComponent(path), sourceWalk(source), &error);
+    const fs::PathWalk walk = sourceWalk(source);
+    auto above = fs::FolderHandle::open(fs::deletingLastPathComponent(path), walk, &error);
     const bool present = above && above->attributesOf(name, &error);
     std::optional<fs::FolderHandle> folder;
     if (present) folder = above->openFolder(name, &error);
+    // The folder copied is judged as the walk judged the folders above it
+    // (in a home, another user's folder is refused).
+    if (folder && walk.checkFolder) {
+        platform::Error why;
+        const auto attributes = folder->attributes(&error);
+        if (attributes && walk.checkFolder(folder->path(), *attributes, &why)) return folder;
+        if (attributes) error = platform::Error{"open", EACCES, folder->path() + " " + why.description};
+        folder.reset();
+    }
     if (folder) return folder;
     if (!statusLogger_) return std::nullopt;
     if (!present && (error.code == ENOENT || error.code == ENOTDIR))

@@ -41,8 +41,8 @@ struct FolderEntry {
 // Beyond LinkPolicy's fixed list of links, `mayFollowLink` may allow a link
 // by what it is (say, one owned by root in a folder only root can write);
 // `checkFolder` judges every folder the walk passes, as opened, from where
-// it starts down to the item's parent; a refusal ends the walk with EACCES
-// and the reason in the error.
+// it starts down to the item's parent, and the item itself when it is a
+// folder; a refusal ends the walk with EACCES and the reason in the error.
 struct PathWalk {
     LinkPolicy links;
     std::function<bool(const std::string& linkPath, const ItemAttributes& link)> mayFollowLink;

@@ -153,6 +153,19 @@ std::optional<ScopedFD> walk(std::string target, const PathWalk& rules, OpenAs a
                     fail(error, errno, FileOperation::ReadSource, requested);
                     return std::nullopt;
                 }
+                // A folder opened is judged as the folders passed are: a
+                // caller that lists it or opens what it holds works in it.
+                if (rules.checkFolder && S_ISDIR(st.st_mode)) {
+                    Error why;
+                    if (::fstat(item.get(), &st) != 0) {
+                        fail(error, errno, FileOperation::ReadSource, requested);
+                        return std::nullopt;
+                    }
+                    if (S_ISDIR(st.st_mode) && !rules.checkFolder(here, attributesFromStat(st), &why)) {
+                        refuse(error, here, why);
+                        return std::nullopt;
+                    }
+                }
                 return item;
             }
             if (!S_ISDIR(st.st_mode)) {

@@ -38,16 +38,18 @@ std::optional<std::string> loginName();
 std::string homeDirectory();
 // The user a process of root's runs for: the one `sudo` names (SUDO_UID,
 // which sudo sets itself whatever the caller's environment held), else the
-// user whose login the process belongs to (the kernel's login uid, which no
-// ordinary user can change); nullopt when the process does not run as root,
-// or when neither tells (a service, root's own login).
+// user whose login the process belongs to (the kernel's login uid, counted
+// only while the process's terminal is that user's: a session no login
+// started may set itself any login uid); nullopt when the process does not
+// run as root, or when neither tells (a service, root's own login).
 std::optional<std::uint32_t> userBehindRoot();
 // The walk to what the home holds: it starts at the home, and the home is
 // taken only when it is root's, this process's user's or, as root, the home
-// of the user behind root. A HOME kept by `sudo` (-E, or kept) names any home
-// its user chooses, and another user's private files there would otherwise
-// reach root's collection and report. A home refused ends the walk with
-// EACCES and says whose home it is.
+// of the user behind root, and so is every folder the walk passes below it.
+// A HOME kept by `sudo` (-E, or kept) names any home its user chooses, and
+// another user's private files there (in their own home, or in their folders
+// in a home of root's) would otherwise reach root's collection and report. A
+// home or folder refused ends the walk with EACCES and says whose it is.
 fs::PathWalk homeWalk();
 // The environment for the programs this process runs: its own, but as root
 // only what a command needs to run as the system would run it: the system's

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string_view>
 
 #include "platform/fs/TrustedItem.h"
@@ -113,6 +116,29 @@ std::optional<passwd> lookUpUser(Lookup lookup, std::string& buffer) {
     }
 }
 
+// The owner of this process's controlling terminal, found as the standard
+// descriptor that is that terminal (the device /dev/tty opens is its own
+// node, root's); nullopt without one.
+std::optional<std::uint32_t> terminalOwner() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name, in parentheses, may hold anything: fields count from its end.
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    long long parent = 0, group = 0, session = 0, terminal = 0;
+    if (!(fields >> state >> parent >> group >> session >> terminal) || terminal <= 0) return std::nullopt;
+    const auto number = static_cast<unsigned long long>(terminal);
+    const dev_t device = makedev((number >> 8) & 0xFFF, (number & 0xFF) | ((number >> 12) & 0xFFF00));
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+            return static_cast<std::uint32_t>(st.st_uid);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> userNameForUserID(std::uint32_t uid) {
@@ -156,6 +182,12 @@ std::optional<std::uint32_t> userBehindRoot() {
     if (!(in >> login)) return std::nullopt;
     const auto uid = number(login);
     if (!uid || *uid == static_cast<std::uint32_t>(-1)) return std::nullopt;  // no login: a service
+    // The kernel lets a process whose session has no login uid (one that no
+    // login started) set one of any user's, and root's run inherits it (su
+    // typed in that user's terminal). A login gives the user its terminal,
+    // which no other user can take as theirs: the login uid counts only
+    // while this process's terminal belongs to that user.
+    if (terminalOwner() != uid) return std::nullopt;
     return uid;
 }
 
@@ -163,11 +195,18 @@ fs::PathWalk homeWalk() {
     const std::string home = fs::standardizePath(homeDirectory());
     fs::PathWalk walk;
     walk.links.trustedFolder = home;
+    // The home and every folder below it on the way: a home of root's can
+    // hold other users' folders (a service account's home that root made, a
+    // HOME everyone may write such as /tmp), and those folders are theirs,
+    // whoever owns the home.
     walk.checkFolder = [home](const std::string& folder, const fs::ItemAttributes& attributes, Error* why) {
-        if (folder != home) return true;
+        const bool isHome = folder == home;
+        if (!isHome && !(home == "/" || folder.starts_with(home + "/"))) return true;
         const auto self = static_cast<std::uint32_t>(::geteuid());
         if (attributes.ownerID == 0 || attributes.ownerID == self || attributes.ownerID == userBehindRoot()) return true;
-        if (why) why->description = "is the home of user " + std::to_string(attributes.ownerID) + ", who did not start this run";
+        if (why)
+            why->description = (isHome ? "is the home of user " : "belongs to user ") +
+                               std::to_string(attributes.ownerID) + ", who did not start this run";
         return false;
     };
     return walk;

@@ -329,6 +329,58 @@ TEST_F(CopierTest, TheHomesItemsComeOnlyFromTheHomeOfTheUserWhoStartedTheRun) {
     }
 }
 
+// A home of root's is not root's all the way down: a service account's home
+// that root made (under /var/lib, say) holds the account's own folders, and a
+// home everyone may write (as /tmp) holds any user's. A HOME that the user
+// behind sudo points there would ship another user's private crash reports
+// and scan logs in root's archive; every folder on the way below the home
+// must be the home owner's or root's.
+TEST_F(CopierTest, TheHomesItemsComeOnlyFromFoldersOfTheHomesOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's folders need root";
+    struct Case {
+        const char* name;
+        unsigned homeMode;
+        std::vector<std::string> ownedByNobody;  // below the home: these folders and everything under them
+        std::string refusedForReports, refusedForScans;  // the folders the failure lines name
+    } cases[] = {
+        {"a service's home of root's", 0755, {"Library"}, "/Library", "/Library"},
+        {"a home of root's that everyone may write", 01777, {"Library"}, "/Library", "/Library"},
+        {"a folder of another user's deeper down", 0755, {"Library/Logs"}, "/Library/Logs", "/Library/Logs"},
+        {"the folders the sources name", 0755, {"Library/Logs/DiagnosticReports", "Library/Logs/Scans"},
+         "/Library/Logs/DiagnosticReports", "/Library/Logs/Scans"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string home = tmp / ("roots-home-" + std::to_string(&c - cases));
+        testsupport::ScopedEnv homeEnv("HOME", home);
+        testsupport::ScopedEnv sudo("SUDO_UID", std::string("12345"));  // whoever ran sudo
+        writeText(home + "/Library/Logs/DiagnosticReports/nerova-crash.ips", "private\n");
+        writeText(home + "/Library/Logs/Scans/scan.log", "private\n");
+        chmod((home + "/Library/Logs/DiagnosticReports/nerova-crash.ips").c_str(), 0600);
+        chmod((home + "/Library/Logs/Scans/scan.log").c_str(), 0600);
+        for (const std::string& folder : c.ownedByNobody) {
+            const std::string theirs = home + "/" + folder;
+            ASSERT_EQ(lchown(theirs.c_str(), 65534, 65534), 0);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(theirs))
+                lchown(entry.path().c_str(), 65534, 65534);
+        }
+        ASSERT_EQ(::chmod(home.c_str(), c.homeMode), 0);
+        logger = std::make_shared<StatusLogger>(tmp / "run.log");
+        std::filesystem::remove_all(staging);
+        std::filesystem::create_directories(staging);
+        copyFiles({"~/Library/Logs/DiagnosticReports/*nerova*", "~/Library/Logs/DiagnosticReports/nerova-crash.ips"});
+        DirectoryCopier("scans", "Custom Scan Logs", {"~/Library/Logs/Scans/"}, logger, staging).performCopy();
+        EXPECT_FALSE(exists(staging + "/out"));
+        EXPECT_FALSE(exists(staging + "/scans"));
+        const std::string why = " belongs to user 65534, who did not start this run";
+        EXPECT_EQ(lines(), (std::vector<std::string>{
+                               "Failure: Unable to copy source at *nerova* -> " + home + c.refusedForReports + why,
+                               "Failure: Unable to copy source at nerova-crash.ips -> " + home + c.refusedForReports + why,
+                               "Failure: Issue iterating through Custom Scan Logs -> " + home + c.refusedForScans + why,
+                           }));
+    }
+}
+
 TEST_F(CopierTest, SpecialFilesAreRefusedInsteadOfBlocking) {
     writeText(root + "/logs/keep.log", "k\n");
     ASSERT_EQ(mkfifo((root + "/logs/pipe.log").c_str(), 0644), 0);

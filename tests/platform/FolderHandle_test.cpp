@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/fs/FolderHandle.h"
 #include "support/HostileLoop.h"
@@ -81,6 +83,36 @@ TEST_F(FolderHandleTest, WalksWithoutLinksUnlessTheRulesAllowThem) {
                               }},
                               fs::OpenAs::File, &error));
     EXPECT_NE(error.description.find("says no"), std::string::npos) << error.description;
+}
+
+// A caller lists the folder a walk opens and opens what it holds, so the
+// check judges that folder as it judges the ones passed on the way; a file
+// at the end is left to its reader.
+TEST_F(FolderHandleTest, TheFolderAWalkOpensIsJudgedToo) {
+    writeText(tmp / "a/b/c.log", "c\n");
+    std::vector<std::string> judged;
+    std::string refused;
+    fs::PathWalk walk;
+    walk.links.trustedFolder = tmp / "a";
+    walk.checkFolder = [&](const std::string& path, const fs::ItemAttributes&, platform::Error* why) {
+        judged.push_back(path);
+        why->description = "is not ours";
+        return path != refused;
+    };
+    const std::string a = tmp / "a", b = tmp / "a/b";
+    EXPECT_TRUE(fs::openPath(b + "/c.log", walk, fs::OpenAs::File));
+    EXPECT_EQ(judged, (std::vector<std::string>{a, b}));
+    for (const fs::OpenAs as : {fs::OpenAs::Folder, fs::OpenAs::Anything}) {
+        judged.clear();
+        refused = b;
+        platform::Error error;
+        EXPECT_FALSE(fs::openPath(b, walk, as, &error));
+        EXPECT_EQ(judged, (std::vector<std::string>{a, b}));
+        EXPECT_EQ(error.code, EACCES);
+        EXPECT_EQ(error.description, b + " is not ours");
+        refused.clear();
+        EXPECT_TRUE(fs::FolderHandle::open(b, walk));
+    }
 }
 
 TEST_F(FolderHandleTest, EntriesAreReachedRelativeToTheFolderHeld) {

@@ -8,7 +8,11 @@
 // choosing is mounted over that path.
 #include "platform/system/SystemEnvironment.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +178,71 @@ TEST(TemporaryDirectory, UsesOnlyFoldersNoOtherUserControlsAndSaysWhyOtherwise) 
 // system runs it, and none of what reached root from a user to give the
 // programs root starts options, code, a folder to write in or a locale of
 // the user's making.
+// Without sudo, root's run is for the user of the login. A session that no
+// login started has no login uid and may give itself any user's (the kernel
+// asks no privilege for the first one), and root's run typed into that
+// user's terminal inherits it: that user would then have another user's
+// home taken as theirs. The login uid counts only while the run's terminal
+// belongs to the user it names, as a login's terminal does.
+TEST(UserBehindRoot, TheLoginsUserOnlyWhileTheTerminalIsTheirs) {
+    if (geteuid() != 0) GTEST_SKIP() << "a login uid of another user needs root";
+    constexpr uid_t kLoginUser = 12345;
+    struct Case {
+        const char* name;
+        std::optional<uid_t> terminalOwner;  // none: no terminal
+        int expected;                        // what the child reports: the uid, or -1 for none
+    } cases[] = {
+        {"a login uid the session gave itself, no terminal", std::nullopt, -1},
+        {"a login uid the session gave itself, in another user's terminal", trust::kNobody, -1},
+        {"the login's own terminal", kLoginUser, static_cast<int>(kLoginUser)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string slave;
+        int master = -1;
+        if (c.terminalOwner) {
+            master = ::posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(master, 0);
+            ASSERT_EQ(::grantpt(master), 0);
+            ASSERT_EQ(::unlockpt(master), 0);
+            slave = ::ptsname(master);
+            ASSERT_EQ(::chown(slave.c_str(), *c.terminalOwner, static_cast<gid_t>(-1)), 0);
+        }
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A session of its own, run from its terminal (if any) as from
+            // the shell that typed it.
+            ::setsid();
+            if (!slave.empty()) {
+                const int fd = ::open(slave.c_str(), O_RDWR);
+                if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0 || ::dup2(fd, 0) != 0) ::_exit(2);
+            }
+            ::unsetenv("SUDO_UID");
+            const int login = ::open("/proc/self/loginuid", O_WRONLY);
+            const std::string value = std::to_string(kLoginUser);
+            if (login < 0 || ::write(login, value.data(), value.size()) != static_cast<ssize_t>(value.size()))
+                ::_exit(3);
+            const auto user = platform::userBehindRoot();
+            const int answer = user ? static_cast<int>(*user) : -1;
+            if (::write(report[1], &answer, sizeof answer) != sizeof answer) ::_exit(4);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        int answer = -2;
+        const bool read = ::read(report[0], &answer, sizeof answer) == sizeof answer;
+        ::close(report[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (master >= 0) ::close(master);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "the login uid cannot be set here";
+        ASSERT_TRUE(read) << "child status " << status;
+        EXPECT_EQ(answer, c.expected);
+    }
+}
+
 TEST(EnvironmentForCommands, AsRootKeepsWhatACommandNeedsAndNothingAUserChose) {
     if (::geteuid() != 0) GTEST_SKIP() << "the environment is narrowed for root only";
     struct Variable {
