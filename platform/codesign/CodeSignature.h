@@ -25,10 +25,11 @@
 // checkSignatureFile and before checkValidity.
 //
 // Hashing is the one expensive step, and any user can ask for it, so it is
-// rationed process-wide: at most kHashSlots files at once. A hash is made
-// for the file's owner and, in a check of a process, for the users that
-// process runs as (it may run a file of root's, any of the system's
-// programs among them); one made for a user other than root and this
+// rationed process-wide: at most kHashSlots files at once. A hash is made,
+// in a check of a process, for the users that process runs as (it may run a
+// file of root's, any of the system's programs among them, or of a third
+// user's), and for the file's owner when it is named by path or when
+// the process runs only as root or this process's own user; one made for a user other than root and this
 // process's own takes at most one slot per such user and
 // kOtherUsersHashSlots for all of them, and is refused at once (with
 // kCodeSignNoSuchCode) when a share is taken instead of waiting, so no

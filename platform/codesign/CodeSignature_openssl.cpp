@@ -60,7 +60,8 @@ struct StaticCode::Executable {
     ScopedFD fd;
     struct stat identity {};
     // The users of the process the check is about (none for a file named
-    // by path): they pay for its hashing as its owner does.
+    // by path): they pay for its hashing, or its owner when none of them
+    // has a share to pay from.
     std::vector<uid_t> askers;
     // Their shares of checks under way, held while the check lasts.
     std::vector<xpc::UserShares::Charge> checks;
@@ -456,18 +457,22 @@ bool isBefore(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The users a check is made for: the owner of the executable and the users
-// the process asked about runs as (and ran as when it connected). What the
-// check costs is rationed by the shares of those of them other than root
-// and this process's own user: running a file of root's, or one of the
-// system's programs, must not make another user's checks ours.
+// The users a check is made for: the users the process asked about runs as
+// (and ran as when it connected), or, when none of them has a share (a file
+// named by path, or a process of root's or ours running another user's
+// file), the owner of the executable. What the check costs is rationed by
+// the shares of those of them other than root and this process's own user:
+// running a file of root's, or one of the system's programs, must not make
+// another user's checks ours, and running a file of a third user's, which
+// any user may do with a program that user installed for themself, must
+// not spend that user's share and so get their own programs refused.
 class Payers {
 public:
     Payers(uid_t owner, const std::vector<uid_t>& askers) {
-        add(owner);
         for (uid_t asker : askers) add(asker);
+        if (others_.empty()) add(owner);
     }
-    // Those of them who have a share to keep to, the owner first.
+    // Those of them who have a share to keep to.
     const std::vector<uid_t>& others() const { return others_; }
 
 private:

@@ -556,8 +556,10 @@ TEST(CodeSignature, ChecksOfAnotherUsersFilesHashOneAtATime) {
 // a slot of root's (any user can run each of the thousands of system
 // programs, more than the cache keeps). Once the share is free the same
 // processes are checked: the refusal was not kept. A process of root's
-// running a copy of the same program is served meanwhile.
-TEST(CodeSignature, ProcessesOfAnotherUserPayForHashingRootsFiles) {
+// running a copy of the same program is served meanwhile, and so is a third
+// user's process running the busy user's own program: the owner of a file
+// pays only for processes that run as no user with a share.
+TEST(CodeSignature, ProcessesPayForHashingTheFilesTheyRunAndOwnersOnlyForTheirOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
     const std::string system = "/usr/bin/sleep";
     struct stat systemStat {};
@@ -575,6 +577,15 @@ TEST(CodeSignature, ProcessesOfAnotherUserPayForHashingRootsFiles) {
     sig::placeTestee(rootsCopy);
     std::filesystem::resize_file(rootsCopy, std::filesystem::file_size(rootsCopy) + 1);
     ASSERT_TRUE(cs::signFile(rootsCopy, sig::makerOptions("com.nerova.program")));
+    // Their own copy of the program, as a user installs one for themself:
+    // never cached, as its owner may write it, so hashed at every check.
+    const std::string theirProgram = theirs + "/program";
+    sig::placeTestee(theirProgram);
+    std::filesystem::resize_file(theirProgram, std::filesystem::file_size(theirProgram) + 2);
+    ASSERT_TRUE(cs::signFile(theirProgram, sig::makerOptions("com.nerova.program")));
+    ASSERT_EQ(::chown(theirProgram.c_str(), 65534, 65534), 0);
+    // A third user (no entry in the user database needed).
+    constexpr uid_t kThirdUser = 64999;
     // Their big file: its hash holds their share while the checks below run.
     const std::string big = theirs + "/big";
     ASSERT_EQ(testsupport::asUnprivilegedUser([&] {
@@ -590,20 +601,26 @@ TEST(CodeSignature, ProcessesOfAnotherUserPayForHashingRootsFiles) {
         std::string name;
         std::string program;
         std::vector<std::string> arguments;
-        bool asNobody;
-        bool refusedWhileTheirShareIsTaken;
+        uid_t user;
+        std::string refusalWhileTheirShareIsTaken;  // empty: served
     };
+    const std::string forThem = "a file is being hashed for user 65534 already";
+    const std::string ofTheirs = "a file of user 65534 is being hashed already";
     const Case cases[] = {
-        {"their process running root's program", genuine, {}, true, true},
-        {"their process running a system program", system, {"60"}, true, true},
-        {"root's process running a copy of root's program", rootsCopy, {}, false, false},
+        {"their process running root's program", genuine, {}, 65534, forThem},
+        {"their process running a system program", system, {"60"}, 65534, forThem},
+        {"their process running their program", theirProgram, {}, 65534, ofTheirs},
+        {"root's process running a copy of root's program", rootsCopy, {}, 0, ""},
+        // The file's owner pays only when nobody else that has a share runs it:
+        // a third user running it must not get their programs refused.
+        {"a third user's process running their program", theirProgram, {}, kThirdUser, ""},
     };
     std::list<platform::Task> rootsTasks;  // a Task does not move
     std::vector<pid_t> pids;
     for (const auto& c : cases) {
         pid_t pid = -1;
-        if (c.asNobody) {
-            pid = sig::launchAsNobody(c.program, c.arguments);
+        if (c.user != 0) {
+            pid = sig::launchAsUser(c.user, c.program, c.arguments);
         } else {
             platform::Task& task = rootsTasks.emplace_back();
             task.launchPath = c.program;
@@ -638,17 +655,16 @@ TEST(CodeSignature, ProcessesOfAnotherUserPayForHashingRootsFiles) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(valid[i], !c.refusedWhileTheirShareIsTaken) << errors[i].description;
-        if (c.refusedWhileTheirShareIsTaken) {
+        EXPECT_EQ(valid[i], c.refusalWhileTheirShareIsTaken.empty()) << errors[i].description;
+        if (!c.refusalWhileTheirShareIsTaken.empty()) {
             EXPECT_EQ(errors[i].status, cs::kCodeSignNoSuchCode);
-            EXPECT_EQ(errors[i].description,
-                      "'" + c.program + "' is not checked now: a file is being hashed for user 65534 already");
+            EXPECT_EQ(errors[i].description, "'" + c.program + "' is not checked now: " + c.refusalWhileTheirShareIsTaken);
         }
         platform::Error error;
         EXPECT_TRUE(check(i, &error)) << error.description;
     }
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        if (cases[i].asNobody) ::kill(pids[i], SIGKILL), ::waitpid(pids[i], nullptr, 0);
+        if (cases[i].user != 0) ::kill(pids[i], SIGKILL), ::waitpid(pids[i], nullptr, 0);
     for (auto& task : rootsTasks) task.terminate(), task.waitUntilExit();
 }
 

@@ -63,22 +63,27 @@ inline std::uint64_t bytesReadByThisProcess() {
     return 0;
 }
 
-// Starts `path` as the unprivileged user "nobody" (when the tests run as
-// root) and returns its pid, or -1. Only system calls run between the fork
-// of this threaded process and the exec.
-inline pid_t launchAsNobody(const std::string& path, const std::vector<std::string>& arguments = {}) {
+// Starts `path` as the user `uid` (a user with no entry in the user
+// database will do; when the tests run as root) and returns its pid, or -1.
+// Only system calls run between the fork of this threaded process and the
+// exec.
+inline pid_t launchAsUser(uid_t uid, const std::string& path, const std::vector<std::string>& arguments = {}) {
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     char* const envp[] = {nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
             ::_exit(125);
         ::execve(argv[0], argv.data(), envp);
         ::_exit(127);
     }
     return pid;
+}
+
+inline pid_t launchAsNobody(const std::string& path, const std::vector<std::string>& arguments = {}) {
+    return launchAsUser(65534, path, arguments);
 }
 
 // Signed by the maker's development leaf, hardened, no entitlements.
