@@ -63,6 +63,31 @@ std::vector<std::string> names(const std::vector<Notification>& notifications) {
     return out;
 }
 
+// Sends `datagram` `count` times to the socket at `path` as "nobody", from
+// a forked child that runs only system calls; its exit status, 0 when every
+// send went through.
+int sendAsNobody(const std::string& path, const std::string& datagram, int count) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::strcpy(address.sun_path, path.c_str());
+    const pid_t sender = fork();
+    if (sender < 0) return -1;
+    if (sender == 0) {
+        alarm(60);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        for (int i = 0; i < count; ++i)
+            if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                       sizeof address) < 0)
+                _exit(2);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(sender, &status, 0) != sender) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A notification posted after all earlier ones: once it has arrived, the
 // earlier ones have too, since one receiver delivers in order.
 void flush(NotificationCenter& center, Inbox& inbox, std::size_t expectedTotal) {
@@ -445,24 +470,8 @@ TEST_F(NotificationCenterTest, RootsNotificationWaitsBehindAnotherUsersPileInste
     ASSERT_TRUE(observer.addObserver(&inbox, "n", std::nullopt, inbox.handler()));
     const auto pile = datagram::encode({"pile", std::nullopt, std::nullopt});
     ASSERT_TRUE(pile);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, observer.socketPath().c_str());
     // More than the receiver keeps waiting, each sent once there is room.
-    const pid_t sender = fork();
-    ASSERT_GE(sender, 0);
-    if (sender == 0) {
-        alarm(60);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
-        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        for (int i = 0; i < 5000; ++i)
-            if (sendto(fd, pile->data(), pile->size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
-                _exit(2);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(sender, &status, 0), sender);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(sendAsNobody(observer.socketPath(), *pile, 5000), 0);
 
     NotificationCenter poster(dir);
     platform::Error error;
@@ -479,45 +488,34 @@ TEST_F(NotificationCenterTest, RootsNotificationWaitsBehindAnotherUsersPileInste
 TEST_F(NotificationCenterTest, AnotherUsersPileIsBoundedByTheMemoryItHolds) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root and a second user";
     ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);  // so that the other user reaches the socket
-    auto residentKiB = [] {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        return -1L;
-    };
     std::mutex gate;
     std::unique_lock<std::mutex> held(gate);
     NotificationCenter observer(dir);
     int slowKey = 0;
+    std::atomic<int> piled{0};
     ASSERT_TRUE(observer.addObserver(&slowKey, "pile", std::nullopt, [&](const Notification&) {
-        std::lock_guard<std::mutex> wait(gate);
+        std::lock_guard<std::mutex> wait(gate);  // the first holds up all the others
+        ++piled;
     }));
+    Inbox inbox;
+    ASSERT_TRUE(observer.addObserver(&inbox, "end", std::nullopt, inbox.handler()));
+    // About 250 KB each once decoded: the 32 MiB allowance keeps some 130.
     NRVDictionary info;
     for (int i = 0; i < 2000; ++i) info.set("k" + std::to_string(i), "vvvvvvvv");
     const auto pile = datagram::encode({"pile", std::nullopt, info});
-    ASSERT_TRUE(pile);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, observer.socketPath().c_str());
-    const long before = residentKiB();
-    const pid_t sender = fork();
-    ASSERT_GE(sender, 0);
-    if (sender == 0) {
-        alarm(60);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
-        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        for (int i = 0; i < 1000; ++i)
-            if (sendto(fd, pile->data(), pile->size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
-                _exit(2);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(sender, &status, 0), sender);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const long grown = residentKiB() - before;
+    const auto end = datagram::encode({"end", std::nullopt, std::nullopt});
+    ASSERT_TRUE(pile && end);
+    ASSERT_EQ(sendAsNobody(observer.socketPath(), *pile, 1000), 0);
     held.unlock();
-    EXPECT_LT(grown, 256L << 10) << "KiB";
+    // Counted, not measured by the process's size: a sanitizer's allocator
+    // keeps freed memory, and what was dropped is what matters. The other
+    // user's last notifications come through the same socket and queue, so
+    // once one has arrived every pile notification kept has been handled;
+    // three, in case the first finds the allowance still full.
+    ASSERT_EQ(sendAsNobody(observer.socketPath(), *end, 3), 0);
+    ASSERT_TRUE(inbox.waitForCount(1, 30s));
+    EXPECT_GT(piled.load(), 0);
+    EXPECT_LT(piled.load(), 500) << "of 1,000 notifications of another user's were kept waiting";
 }
 
 // Another user keeps root's observer's socket full of junk, as fast as two
