@@ -717,6 +717,26 @@ TEST(CodeSignature, ASignatureFileOfThousandsOfValuesIsRefusedBeforeItIsBuilt) {
     }
 }
 
+namespace {
+
+// A maker-signed program placed in `dir` (opened to other users) and run by
+// "nobody"; its pid once it runs the program, or -1.
+pid_t runSignedProgramAsNobody(const TempDir& dir, const std::string& program) {
+    if (::chmod(dir.path().c_str(), 0755) != 0) return -1;
+    sig::placeTestee(program);
+    if (!cs::signFile(program, sig::makerOptions("com.nerova.program"))) return -1;
+    const pid_t pid = sig::launchAsNobody(program);
+    if (pid <= 0) return -1;
+    if (!sig::waitForExec(pid, program)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
 // Reading a signature file for another user's process holds memory (the
 // file and what it decodes to) while it lasts: it is taken from that user's
 // share of input, so the checks of a flood of its connections hold no more
@@ -725,13 +745,9 @@ TEST(CodeSignature, ASignatureFileOfThousandsOfValuesIsRefusedBeforeItIsBuilt) {
 TEST(CodeSignature, ChecksOfAnotherUsersProcessesHoldTheirShareOfInputWhileTheyRead) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string program = dir / "program";
-    sig::placeTestee(program);
-    ASSERT_TRUE(cs::signFile(program, sig::makerOptions("com.nerova.program")));
-    const pid_t pid = sig::launchAsNobody(program);
+    const pid_t pid = runSignedProgramAsNobody(dir, program);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(sig::waitForExec(pid, program));
     auto check = [&](platform::Error* error) {
         auto code = cs::StaticCode::createWithProcess(pid, platform::process::processStartTime(pid), error);
         return code && code->checkValidity(nullptr, error);
@@ -765,13 +781,9 @@ TEST(CodeSignature, ChecksOfAnotherUsersProcessesHoldTheirShareOfInputWhileTheyR
 TEST(CodeSignature, ChecksOfAnotherUsersProcessesAreRationed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root and the second user";
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string program = dir / "program";
-    sig::placeTestee(program);
-    ASSERT_TRUE(cs::signFile(program, sig::makerOptions("com.nerova.program")));
-    const pid_t pid = sig::launchAsNobody(program);
+    const pid_t pid = runSignedProgramAsNobody(dir, program);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(sig::waitForExec(pid, program));
     const auto start = platform::process::processStartTime(pid);
     const std::size_t share = platform::xpc::UserShares::shared().limits(platform::xpc::SharedResource::PeerChecks).share;
     std::vector<cs::StaticCode> underWay;
