@@ -92,6 +92,9 @@ std::optional<ScopedFD> walk(std::string target, const PathWalk& rules, OpenAs a
             // Opened again from the folder judged, as the walk needs it.
             folder = ScopedFD(::openat(judged->get(), ".", startFlags | O_DIRECTORY));
         } else {
+            // "/" itself, or the folder the caller's policy trusts as it is
+            // (its own choice, judged above when it asked for that): no
+            // other user can put a link in place of either.
             folder = ScopedFD(::open(start.c_str(), startFlags));
         }
         if (!folder) {

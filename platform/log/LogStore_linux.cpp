@@ -616,10 +616,14 @@ std::optional<ScopedFD> openStoreForReading(const std::string& path, Error* erro
         if (!fd) return failed(why.code, why.code == ENOENT ? std::strerror(ENOENT) : why.description);
         return fd;
     }
+    // An ordinary user reads with no more right than its own: whatever the
+    // path leads to, it could have opened itself. Located first so that a
+    // FIFO is refused before an open could block on it.
     ScopedFD located(::open(path.c_str(), O_PATH | O_CLOEXEC));
     struct stat info {};
     if (!located || ::fstat(located.get(), &info) != 0) return failed(errno, std::strerror(errno));
     if (!S_ISREG(info.st_mode)) return failed(EINVAL, "not a regular file");
+    // Through the located descriptor: the file looked at, whatever the name holds by now.
     const std::string self = "/proc/self/fd/" + std::to_string(located.get());
     ScopedFD fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return failed(errno, std::strerror(errno));
